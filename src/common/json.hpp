@@ -3,8 +3,9 @@
 // the hosted service, files). On top of RFC 8259 it refuses a member name that occurs twice in one
 // object (a data error naming the member: "duplicate field `NAME`"), nesting deeper than 128
 // arrays/objects, a leading byte order mark, and anything but white space after the value (a NUL byte
-// included). Syntax errors carry nlohmann's message without its "[json.exception...]" id. Writing goes through `write_json`: compact, members in ascending byte
-// order of their names (nlohmann's default object is an ordered std::map), invalid UTF-8 replaced.
+// included). Syntax errors carry nlohmann's message without its "[json.exception...]" id.
+// Writing goes through `write_json`: compact, members in ascending byte order of their names
+// (nlohmann's default object is an ordered std::map), invalid UTF-8 replaced.
 #include <nlohmann/json.hpp>
 
 #include <string>
