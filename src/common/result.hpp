@@ -47,11 +47,9 @@ class result {
   std::variant<T, E> v_;
 };
 
-// For operations that give nothing but can fail.
+// For operations that give nothing but can fail: result<ok_t>.
 struct ok_t {
   friend bool operator==(ok_t, ok_t) = default;
 };
-inline constexpr ok_t ok_v{};
-using status = result<ok_t>;
 
 }  // namespace corvane

@@ -1,0 +1,127 @@
+#include <openssl/ssl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud.hpp"
+#include "common/blocking.hpp"
+#include "common/console.hpp"
+#include "common/constants.hpp"
+#include "common/env.hpp"
+#include "common/fatal.hpp"
+#include "loopback_cert/loopback_cert.hpp"
+#include "main/transport.hpp"
+#include "tray/tray.hpp"
+
+namespace corvane {
+
+std::uint16_t port_setting(const char* name, std::uint16_t fallback) {
+  auto value = env_setting(name);
+  if (!value) return fallback;
+  std::string_view digits = *value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fallback;
+  std::uint32_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fallback;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return fallback;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+namespace {
+
+void write_https_disabled() {
+  console_out("HTTPS disabled: no loopback cert available (offline first run?).");
+  console_out("The web app can still reach the agent when served over http.");
+}
+
+asio::awaitable<void> agent_main() {
+  auto ex = co_await asio::this_coro::executor;
+
+  // The TLS layer's provider is selected once for the process; a second call changes nothing.
+  OPENSSL_init_ssl(0, nullptr);
+
+  const auto port = port_setting("CORVANE_AGENT_PORT", 9110);
+  [[maybe_unused]] const auto tls_port = port_setting("CORVANE_AGENT_TLS_PORT", 9111);
+
+  auto router = std::make_shared<const Router>(build_router());
+
+  asio::co_spawn(ex, heartbeat_loop(), rethrow_fault);
+  asio::co_spawn(ex, command_loop(), rethrow_fault);
+
+  console_out("Corvane Print Bridge v" + std::string(AGENT_VERSION));
+
+  auto loaded = co_await run_blocking([] { return load_tls_files(); });
+  std::optional<TlsFiles> tls_files = loaded.ok() ? std::move(loaded).value() : std::nullopt;
+
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  auto http_task = spawn_listener(ex, serve_http(tcp::endpoint(loopback, port), router));
+
+  if (!tls_files) {
+    write_https_disabled();
+    co_await wait_listener(http_task);
+    co_return;
+  }
+  // Loading the TLS configuration and serving HTTPS come with the loopback certificate.
+  write_https_disabled();
+  co_await wait_listener(http_task);
+}
+
+void run_server_thread() {
+  name_current_thread("corvane-servers");
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  auto gate = make_runtime_gate();
+  std::optional<asio::io_context> ctx;
+  std::vector<std::thread> threads;
+  try {
+    ctx.emplace(static_cast<int>(workers));
+  } catch (const std::exception& e) {
+    fatal(std::string("could not build the asynchronous runtime: ") + e.what());
+  }
+  auto work = asio::make_work_guard(*ctx);
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      threads.emplace_back([&ctx, gate, i] {
+        name_current_thread("worker-" + std::to_string(i));
+        enter_runtime_gate(gate);
+        ctx->run();
+      });
+    }
+  } catch (const std::exception& e) {
+    fatal(std::string("could not build the asynchronous runtime: ") + e.what());
+  }
+
+  std::promise<void> finished;
+  asio::co_spawn(*ctx, agent_main(), [&finished](std::exception_ptr e) {
+    rethrow_fault(e);
+    finished.set_value();
+  });
+  finished.get_future().wait();
+
+  // Tasks still running are cancelled by destroying the runtime; blocking work under way finishes on its
+  // own and finds the gate closed.
+  close_runtime_gate(*gate);
+  work.reset();
+  ctx->stop();
+  for (auto& t : threads) t.join();
+  ctx.reset();
+}
+
+}  // namespace
+
+void run_agent() {
+  try {
+    std::thread(run_server_thread).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("spawn server thread: ") + e.what());
+  }
+  run_tray();
+}
+
+}  // namespace corvane

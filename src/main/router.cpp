@@ -1,0 +1,196 @@
+#include <algorithm>
+
+#include "common/constants.hpp"
+#include "common/env.hpp"
+#include "main/agent.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view ALLOW_METHODS = "GET,POST,OPTIONS";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX becomes its byte; a '%' that does not start a valid escape stays as it is.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The host part of a Host header: without a port, brackets kept for IPv6 literals.
+std::string_view host_without_port(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  auto colon = host.rfind(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+Response method_not_allowed(Router::Method allowed) {
+  Response r;
+  r.status = 405;
+  r.set_header("allow", allowed == Router::Method::get ? "GET,HEAD" : "POST");
+  return r;
+}
+
+}  // namespace
+
+bool is_allowed_origin(std::string_view origin) {
+  return origin == WEB_APP_ORIGIN || origin == WEB_APP_WWW_ORIGIN || origin == LOCAL_DEV_ORIGIN;
+}
+
+void add_cors_headers(const Request& req, Response& res) {
+  if (const auto* origin = req.header("origin"); origin && is_allowed_origin(*origin))
+    res.set_header("access-control-allow-origin", *origin);
+  if (const auto* pna = req.header("access-control-request-private-network"); pna && *pna == "true")
+    res.set_header("access-control-allow-private-network", "true");
+  res.set_header("vary", std::string(VARY));
+}
+
+bool is_allowed_host(const Request& req) {
+  const auto* host = req.header("host");
+  if (!host) return false;
+  auto name = host_without_port(*host);
+  return iequals(name, "127.0.0.1") || iequals(name, "localhost") || iequals(name, LOOPBACK_HOST);
+}
+
+bool is_foreign_origin_post(const Request& req) {
+  if (req.method != "POST") return false;
+  const auto* origin = req.header("origin");
+  if (!origin || is_allowed_origin(*origin)) return false;
+  const auto* host = req.header("host");
+  std::string own = std::string(req.tls ? "https://" : "http://") + (host ? *host : std::string());
+  return !(host && iequals(*origin, own));
+}
+
+void Router::add(std::string path, Method method, Handler handler) {
+  Route r;
+  for (auto seg : split_path(path)) r.segments.emplace_back(seg);
+  r.method = method;
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+boost::asio::awaitable<Response> Router::serve(Request req) const {
+  Response res;
+  if (!is_allowed_host(req)) {
+    res = Response::error(403, "host not allowed");
+  } else if (req.method == "OPTIONS") {
+    res.status = 200;
+    res.set_header("access-control-allow-methods", std::string(ALLOW_METHODS));
+    res.set_header("access-control-allow-headers", "content-type");
+  } else if (is_foreign_origin_post(req)) {
+    res = Response::error(403, "origin not allowed");
+  } else {
+    res = co_await route(req);
+  }
+  add_cors_headers(req, res);
+  co_return res;
+}
+
+boost::asio::awaitable<Response> Router::route(const Request& req) const {
+  const auto segments = split_path(req.path());
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    std::string_view id_raw;
+    bool match = true;
+    for (std::size_t i = 0; i < segments.size() && match; ++i) {
+      if (route.segments[i] == ":id") {
+        id_raw = segments[i];
+        match = !id_raw.empty();
+      } else {
+        match = route.segments[i] == segments[i];
+      }
+    }
+    if (!match) continue;
+
+    const bool head = req.method == "HEAD" && route.method == Method::get;
+    const std::string_view own = route.method == Method::get ? "GET" : "POST";
+    if (req.method != own && !head) co_return method_not_allowed(route.method);
+
+    std::string id = percent_decode(id_raw);
+    if (!is_valid_utf8(id)) co_return Response::text(400, "Invalid URL: path segment is not valid UTF-8");
+
+    Response res = co_await route.handler(req, id);
+    if (head) {
+      res.head_content_length = res.body.size();
+      res.body.clear();
+    }
+    co_return res;
+  }
+  co_return Response{404, {}, {}, {}};
+}
+
+result<json, Response> read_json_body(const Request& req) {
+  const auto* type = req.header("content-type");
+  bool is_json = false;
+  if (type) {
+    std::string_view media = *type;
+    media = media.substr(0, media.find(';'));
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    auto slash = media.find('/');
+    if (slash != std::string_view::npos) {
+      auto top = media.substr(0, slash);
+      auto sub = media.substr(slash + 1);
+      is_json = iequals(top, "application") &&
+                (iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json")));
+    }
+  }
+  if (!is_json) return fail_with(Response::text(415, "Expected request with `Content-Type: application/json`"));
+  if (req.body_error == "length limit exceeded")
+    return fail_with(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+  if (!req.body_error.empty())
+    return fail_with(Response::text(400, "Failed to buffer the request body: " + req.body_error));
+  auto parsed = read_json(req.body);
+  if (!parsed) {
+    const auto& e = parsed.error();
+    if (e.kind == JsonError::Kind::data) return fail_with(unfit_body(e.message));
+    return fail_with(Response::text(400, "Failed to parse the request body as JSON: " + e.message));
+  }
+  return std::move(parsed).value();
+}
+
+Response unfit_body(std::string_view reader_message) {
+  return Response::text(422, "Failed to deserialize the JSON body into the target type: " + std::string(reader_message));
+}
+
+}  // namespace corvane

@@ -1,0 +1,100 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+
+#include "common/console.hpp"
+#include "main/transport.hpp"
+
+namespace corvane {
+
+Request to_request(http::request<http::string_body>&& msg, std::string body_error, bool tls) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.headers.reserve(8);
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  req.body = std::move(msg.body());
+  req.body_error = std::move(body_error);
+  req.tls = tls;
+  return req;
+}
+
+http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive) {
+  http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
+  for (auto& [name, value] : res.headers) msg.insert(name, value);
+  msg.keep_alive(keep_alive);
+  if (res.head_content_length) {
+    msg.content_length(*res.head_content_length);
+  } else {
+    msg.body() = std::move(res.body);
+    msg.prepare_payload();
+  }
+  return msg;
+}
+
+namespace {
+
+asio::awaitable<void> serve_plain_connection(tcp::socket socket, RouterPtr router) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::flat_buffer buffer;
+  co_await serve_http1(socket, buffer, std::move(router), false);
+}
+
+// Errors of accept that concern one connection or a passing shortage, not the listener.
+bool accept_error_is_transient(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == errc::not_enough_memory || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router) {
+  console_out("HTTP  on http://127.0.0.1:" + std::to_string(address.port()) + "  (console + local dev)");
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(address.protocol(), ec);
+#ifndef _WIN32
+  // On Windows this option would let a second copy bind the same port; elsewhere it only skips TIME_WAIT.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor.bind(address, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return ec.message();
+
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) {
+      if (!accept_error_is_transient(aec)) co_return aec.message();
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(ex, serve_plain_connection(std::move(socket), router), rethrow_fault);
+  }
+}
+
+ListenerTask spawn_listener(asio::any_io_executor ex, asio::awaitable<std::string> task) {
+  auto done = std::make_shared<ListenerTask::Done>(ex, 1);
+  asio::co_spawn(ex, std::move(task), [done](std::exception_ptr e, std::string error) {
+    rethrow_fault(e);
+    done->try_send(boost::system::error_code{}, std::move(error));
+  });
+  return ListenerTask{done};
+}
+
+asio::awaitable<std::string> wait_listener(ListenerTask& task) {
+  auto [ec, error] = co_await task.done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return "listener task ended abnormally: " + ec.message();
+  co_return error;
+}
+
+}  // namespace corvane

@@ -1,0 +1,93 @@
+#pragma once
+// Internal to the agent core: the listeners and the HTTP/1.1 session. Included only by the core's
+// own translation units (it pulls in Asio and Beast).
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <string>
+
+#include "main/agent.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+using RouterPtr = std::shared_ptr<const Router>;
+
+// A listener runs until an error ends it; its result is that error's text.
+asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router);
+
+// A started listener task, and the wait for its end. An abnormal end of the task counts as an error.
+struct ListenerTask {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  std::shared_ptr<Done> done;
+};
+ListenerTask spawn_listener(asio::any_io_executor ex, asio::awaitable<std::string> task);
+asio::awaitable<std::string> wait_listener(ListenerTask& task);
+
+// Completion for tasks whose failure would be a broken invariant: rethrown on the runtime thread, where
+// it ends the process with a diagnostic.
+inline void rethrow_fault(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+// Closes the sending side once the last answer is out. Overloaded for TLS streams.
+inline asio::awaitable<void> finish_stream(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+Request to_request(http::request<http::string_body>&& msg, std::string body_error, bool tls);
+http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive);
+
+// Serves HTTP/1.1 requests on `stream` one after another until the client or an error ends the
+// connection. `buffer` may already hold bytes read from the stream.
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, RouterPtr router, bool tls) {
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(MAX_BODY_BYTES);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+
+    std::string body_error;
+    bool must_close = false;
+    if (auto len = parser.content_length(); len && *len > MAX_BODY_BYTES) {
+      // Not read at all: the rest of the stream is unusable, so the connection ends after the answer.
+      body_error = "length limit exceeded";
+      must_close = true;
+    } else if (!parser.is_done()) {
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == http::error::body_limit) {
+        body_error = "length limit exceeded";
+        must_close = true;
+      } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+        body_error = ec.message();
+        must_close = true;
+      } else if (ec) {
+        co_return;
+      }
+    }
+
+    const unsigned version = parser.get().version();
+    const bool keep_alive = parser.keep_alive() && !must_close;
+    Response res = co_await router->serve(to_request(parser.release(), std::move(body_error), tls));
+    auto msg = to_message(std::move(res), version, keep_alive);
+    std::tie(ec, n) = co_await http::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!keep_alive) {
+      co_await finish_stream(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace corvane
