@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "common/result.hpp"
 #include "jobs/jobs.hpp"
 
@@ -29,8 +30,10 @@ class Spooler {
  public:
   virtual ~Spooler() = default;
   virtual bool open(const std::string& printer) = 0;
-  // Starts the RAW document "Corvane Label"; gives the spooler's job number, 0 on failure.
-  virtual std::uint32_t start_doc() = 0;
+  // Starts the RAW document "Corvane Label" that will hold `pages` pages; gives the spooler's job
+  // number, 0 on failure. Windows needs no page count; CUPS sends each page as one document of the
+  // job and must mark the last one when it starts it.
+  virtual std::uint32_t start_doc(std::uint32_t pages) = 0;
   virtual bool start_page() = 0;
   // Writes the whole payload in one call; `written` is what the spooler says it took.
   virtual bool write(std::string_view data, std::uint32_t& written) = 0;
@@ -71,12 +74,35 @@ struct PrinterInfo {
   bool is_label_printer = false;
 };
 
+// Tried in this order; a name is a label printer's when its lower-cased form contains one of them.
 extern const std::array<std::string_view, 30> label_keywords;
 bool is_label_printer_name(std::string_view name);
 
-// The platform's discovery.
+// The platform's discovery (Windows: PowerShell; elsewhere: CUPS). Every call asks afresh; calls may
+// run at the same time. queued_job_count counts the jobs waiting in all queues and never fails
+// (0 when the system cannot be asked).
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers();
 boost::asio::awaitable<std::uint32_t> queued_job_count();
+
+// Discovery through PowerShell: the Windows backend, portable so that its rules are tested
+// everywhere (with a stand-in program named "powershell").
+inline constexpr std::string_view POWERSHELL_PRINTERS_COMMAND =
+    "Get-CimInstance -ClassName Win32_Printer | Select-Object Name,Default,WorkOffline,PrinterState,PortName | "
+    "ConvertTo-Json -Compress";
+inline constexpr std::string_view POWERSHELL_QUEUED_JOBS_COMMAND =
+    "@(Get-Printer | ForEach-Object { Get-PrintJob -PrinterName $_.Name -ErrorAction SilentlyContinue }).Count";
+
+// "powershell -NoProfile -NonInteractive -Command <command>", run to its end on the blocking pool.
+// The error is the system's description of why it could not be started.
+boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command);
+
+// One run of the printer-list command turned into printers, or the error text for it.
+result<std::vector<PrinterInfo>> printers_from_powershell_output(const result<ProcessOutput>& run);
+// One run of the waiting-jobs command turned into a count; 0 for anything but a plain number.
+std::uint32_t queued_count_from_output(const result<ProcessOutput>& run);
+
+boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers_powershell();
+boost::asio::awaitable<std::uint32_t> queued_job_count_powershell();
 
 // {"connection","is_default","is_label_printer","name","state"}
 json printer_json(const PrinterInfo& printer);
