@@ -1,0 +1,109 @@
+// Discovery through CUPS: every destination of the scheduler that CUPS_SERVER or the client
+// configuration names. Each call opens its own connection and closes it before it returns.
+#include <cups/cups.h>
+
+#include <memory>
+
+#include "common/blocking.hpp"
+#include "printers/printers.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr const char* PRINTER_STATE_STOPPED = "5";
+
+struct HttpClose {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Connection = std::unique_ptr<http_t, HttpClose>;
+
+std::string server_text() {
+  std::string server = cupsServer();
+  if (server.starts_with('/')) return server;  // a local socket has no port
+  return server + ":" + std::to_string(ippPort());
+}
+
+// libcups remembers the server per thread; forgetting it makes each call read the settings afresh,
+// as the pool's threads live across calls.
+Connection connect_to_scheduler() {
+  cupsSetServer(nullptr);
+  return Connection(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+}
+
+std::string connection_from_device_uri(const char* uri) {
+  if (uri == nullptr || *uri == '\0') return "unknown";
+  std::string_view text(uri);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return "other";
+  std::string scheme;
+  for (char c : text.substr(0, colon)) scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (scheme == "usb") return "usb";
+  for (std::string_view network : {"socket", "ipp", "ipps", "lpd", "http", "https", "dnssd", "smb"}) {
+    if (scheme == network) return "network";
+  }
+  return "other";
+}
+
+result<std::vector<PrinterInfo>> list_cups_printers() {
+  Connection http = connect_to_scheduler();
+  if (!http) return fail("cannot connect to CUPS at " + server_text() + ": " + cupsLastErrorString());
+
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(http.get(), &dests);
+  const ipp_status_t status = cupsLastError();
+  std::vector<PrinterInfo> printers;
+  if (count <= 0) {
+    cupsFreeDests(count, dests);
+    // A healthy scheduler without queues answers "not found".
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
+      return fail(std::string("cannot list CUPS queues: ") + cupsLastErrorString());
+    }
+    return printers;
+  }
+
+  // Instances (saved option sets of a queue) are not printers of their own; a default instance
+  // makes its queue the default.
+  std::string default_queue;
+  for (int i = 0; i < count; ++i) {
+    if (dests[i].is_default) default_queue = dests[i].name;
+  }
+  for (int i = 0; i < count; ++i) {
+    const cups_dest_t& dest = dests[i];
+    if (dest.instance != nullptr) continue;
+    PrinterInfo printer;
+    printer.name = dest.name;
+    const char* state = cupsGetOption("printer-state", dest.num_options, dest.options);
+    printer.state = state != nullptr && std::string_view(state) == PRINTER_STATE_STOPPED ? "stopped" : "idle";
+    printer.connection = connection_from_device_uri(cupsGetOption("device-uri", dest.num_options, dest.options));
+    printer.is_default = printer.name == default_queue;
+    printer.is_label_printer = is_label_printer_name(printer.name);
+    printers.push_back(std::move(printer));
+  }
+  cupsFreeDests(count, dests);
+  return printers;
+}
+
+std::uint32_t count_active_jobs() {
+  Connection http = connect_to_scheduler();
+  if (!http) return 0;
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(http.get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+  if (count <= 0) return 0;
+  cupsFreeJobs(count, jobs);
+  return static_cast<std::uint32_t>(count);
+}
+
+}  // namespace
+
+boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers() {
+  auto listed = co_await run_blocking([] { return list_cups_printers(); });
+  if (!listed) co_return fail(listed.error());
+  co_return std::move(listed).value();
+}
+
+boost::asio::awaitable<std::uint32_t> queued_job_count() {
+  auto counted = co_await run_blocking([] { return count_active_jobs(); });
+  co_return counted ? *counted : 0u;
+}
+
+}  // namespace corvane
