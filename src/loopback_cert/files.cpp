@@ -1,0 +1,160 @@
+#include "loopback_cert/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace corvane::detail {
+namespace {
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+  auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+result<std::string> read_whole_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::FILE* raw = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* raw = std::fopen(path.c_str(), "rb");
+#endif
+  if (!raw) return fail(errno_text(errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, &std::fclose);
+  std::string out;
+  char chunk[16384];
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+    out.append(chunk, n);
+    if (n < sizeof chunk) {
+      // A directory opens fine on POSIX and fails here with EISDIR.
+      if (std::ferror(file.get())) return fail(errno_text(errno != 0 ? errno : EIO));
+      return out;
+    }
+  }
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::string win_error_text(DWORD code) { return std::system_category().message(static_cast<int>(code)); }
+
+struct LocalMemory {
+  HLOCAL p = nullptr;
+  ~LocalMemory() {
+    if (p) LocalFree(p);
+  }
+};
+
+// A security descriptor whose protected DACL grants the current user full access and no one else
+// anything.
+result<ok_t> owner_only_descriptor(LocalMemory& descriptor) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(win_error_text(GetLastError()));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  const BOOL got = size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size);
+  const DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!got) return fail(win_error_text(err));
+  LPWSTR sid_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid_text))
+    return fail(win_error_text(GetLastError()));
+  LocalMemory sid_memory{sid_text};
+  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return fail(win_error_text(GetLastError()));
+  descriptor.p = sd;
+  return ok_t{};
+}
+
+}  // namespace
+
+result<ok_t> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+  LocalMemory descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  DWORD access = GENERIC_WRITE;
+  if (owner_only) {
+    if (auto made = owner_only_descriptor(descriptor); !made) return fail(made.error());
+    attributes.lpSecurityDescriptor = descriptor.p;
+    access |= WRITE_DAC;
+  }
+  // The descriptor applies when the file is created; an existing file gets it set on the handle
+  // before anything new is written.
+  HANDLE file = CreateFileW(path.c_str(), access, 0, owner_only ? &attributes : nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(win_error_text(GetLastError()));
+  std::unique_ptr<void, BOOL (*)(HANDLE)> guard(file, &CloseHandle);
+  if (owner_only && GetLastError() == ERROR_ALREADY_EXISTS) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(descriptor.p, &present, &dacl, &defaulted))
+      return fail(win_error_text(GetLastError()));
+    const DWORD set = SetSecurityInfo(file, SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, dacl, nullptr);
+    if (set != ERROR_SUCCESS) return fail(win_error_text(set));
+  }
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return fail(win_error_text(GetLastError()));
+    bytes.remove_prefix(written);
+  }
+  if (!CloseHandle(guard.release())) return fail(win_error_text(GetLastError()));
+  return ok_t{};
+}
+
+#else
+
+result<ok_t> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+  if (fd < 0) return fail(errno_text(errno));
+  // A file that existed before keeps its mode through open(); narrow it before the new key goes in.
+  if (owner_only && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  return ok_t{};
+}
+
+#endif
+
+}  // namespace corvane::detail

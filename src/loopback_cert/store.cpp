@@ -1,0 +1,109 @@
+// The data directory and the cached loopback certificate.
+#include <system_error>
+
+#include "common/console.hpp"
+#include "common/env.hpp"
+#include "loopback_cert/files.hpp"
+#include "loopback_cert/loopback_cert.hpp"
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+#endif
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+using detail::path_from_utf8;
+
+namespace {
+
+#ifdef _WIN32
+
+fs::path user_folder() {
+  std::error_code ec;
+  auto temp = fs::temp_directory_path(ec);
+  return fs::path(temp) / "corvane";
+}
+
+#else
+
+// The home folder from the password database, for a process started without HOME.
+std::optional<fs::path> home_from_passwd() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir)
+    return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+// The temporary folder is shared by every user here, so the user's state folder takes its place.
+fs::path user_folder() {
+  if (auto state = env_setting("XDG_STATE_HOME"); state && !state->empty() && state->front() == '/')
+    return path_from_utf8(*state) / "corvane";
+  std::optional<fs::path> home;
+  if (auto h = env_setting("HOME"); h && !h->empty()) home = path_from_utf8(*h);
+  if (!home) home = home_from_passwd();
+  if (home) return *home / ".local" / "state" / "corvane";
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / "corvane";
+}
+
+#endif
+
+}  // namespace
+
+fs::path data_dir() {
+  if (auto appdata = env_setting("APPDATA")) return path_from_utf8(*appdata) / "Corvane";
+  return user_folder();
+}
+
+std::pair<fs::path, fs::path> cert_files(const fs::path& dir) { return {dir / "loopback.crt", dir / "loopback.key"}; }
+
+std::optional<TlsFiles> tls_env_override() {
+  auto cert = env_setting("CORVANE_TLS_CERT");
+  auto key = env_setting("CORVANE_TLS_KEY");
+  if (!cert || !key) return std::nullopt;
+  return TlsFiles{path_from_utf8(*cert), path_from_utf8(*key), false};
+}
+
+result<std::pair<fs::path, fs::path>> cache_cert(const fs::path& dir, std::string_view cert_pem,
+                                                 std::string_view key_pem) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  auto paths = cert_files(dir);
+  if (auto w = detail::write_whole_file(paths.first, cert_pem, false); !w) return fail(w.error());
+  if (auto w = detail::write_whole_file(paths.second, key_pem, true); !w) return fail(w.error());
+  return paths;
+}
+
+std::optional<TlsFiles> cached_cert(const fs::path& cert_path, const fs::path& key_path) {
+  std::error_code ec1;
+  std::error_code ec2;
+  const bool both = fs::exists(cert_path, ec1) && !ec1 && fs::exists(key_path, ec2) && !ec2;
+  if (!both) return std::nullopt;
+  console_out("Using cached loopback cert.");
+  return TlsFiles{cert_path, key_path, true};
+}
+
+std::string read_cached_cert(const fs::path& dir) {
+  auto text = detail::read_whole_file(cert_files(dir).first);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return std::move(text).value();
+}
+
+std::optional<TlsFiles> load_tls_files() {
+  if (auto named = tls_env_override()) return named;
+  const auto [cert_path, key_path] = cert_files(data_dir());
+  // The download of a fresh pair, with its fallback to this cached copy, goes here once the agent has
+  // a client for the hosted service.
+  return cached_cert(cert_path, key_path);
+}
+
+}  // namespace corvane
