@@ -2,7 +2,9 @@
 // configuration names. Each call opens its own connection and closes it before it returns.
 #include <cups/cups.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "common/blocking.hpp"
 #include "printers/printers.hpp"
@@ -11,6 +13,7 @@ namespace corvane {
 namespace {
 
 constexpr const char* PRINTER_STATE_STOPPED = "5";
+constexpr int CONNECT_MSEC = 30000;
 
 struct HttpClose {
   void operator()(http_t* http) const { httpClose(http); }
@@ -23,11 +26,22 @@ std::string server_text() {
   return server + ":" + std::to_string(ippPort());
 }
 
-// libcups remembers the server per thread; forgetting it makes each call read the settings afresh,
-// as the pool's threads live across calls.
-Connection connect_to_scheduler() {
+// libcups remembers the server per thread; forgetting it makes each call read CUPS_SERVER and the
+// client configuration afresh, as the pool's threads live across calls. The connection is made in
+// a second step so that its own error is still there to report.
+result<Connection> connect_to_scheduler() {
   cupsSetServer(nullptr);
-  return Connection(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+  // Nobody is there to type a password: a scheduler that wants one refuses the request.
+  cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
+                     nullptr);
+  Connection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr));
+  if (!http) return fail("cannot find the print server " + server_text());
+  if (httpReconnect2(http.get(), CONNECT_MSEC, nullptr) != 0) {
+    const int err = httpError(http.get());
+    return fail("cannot connect to the print server " + server_text() + ": " +
+                std::generic_category().message(err != 0 ? err : ECONNREFUSED));
+  }
+  return http;
 }
 
 std::string connection_from_device_uri(const char* uri) {
@@ -45,18 +59,18 @@ std::string connection_from_device_uri(const char* uri) {
 }
 
 result<std::vector<PrinterInfo>> list_cups_printers() {
-  Connection http = connect_to_scheduler();
-  if (!http) return fail("cannot connect to CUPS at " + server_text() + ": " + cupsLastErrorString());
+  auto http = connect_to_scheduler();
+  if (!http) return fail(http.error());
 
   cups_dest_t* dests = nullptr;
-  const int count = cupsGetDests2(http.get(), &dests);
+  const int count = cupsGetDests2(http->get(), &dests);
   const ipp_status_t status = cupsLastError();
   std::vector<PrinterInfo> printers;
   if (count <= 0) {
     cupsFreeDests(count, dests);
     // A healthy scheduler without queues answers "not found".
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
-      return fail(std::string("cannot list CUPS queues: ") + cupsLastErrorString());
+      return fail("cannot list the queues of the print server " + server_text() + ": " + cupsLastErrorString());
     }
     return printers;
   }
@@ -84,10 +98,10 @@ result<std::vector<PrinterInfo>> list_cups_printers() {
 }
 
 std::uint32_t count_active_jobs() {
-  Connection http = connect_to_scheduler();
+  auto http = connect_to_scheduler();
   if (!http) return 0;
   cups_job_t* jobs = nullptr;
-  const int count = cupsGetJobs2(http.get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+  const int count = cupsGetJobs2(http->get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
   if (count <= 0) return 0;
   cupsFreeJobs(count, jobs);
   return static_cast<std::uint32_t>(count);
