@@ -12,6 +12,10 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev python3 curl openssl nghttp2-client
   cups-daemon cups-client cups-core-drivers
+  chromium nodejs
+  # npm: Debian's, unless the installed Node.js already brings one (the NodeSource build does, and
+  # conflicts with Debian's npm).
+  $(command -v npm >/dev/null || echo npm)
 )
 
 want=("${build_pkgs[@]}")
