@@ -69,7 +69,8 @@ result<std::string> print_raw(Spooler& spooler, const std::string& printer, std:
 }
 
 boost::asio::awaitable<result<std::string>> print_job(PrintJob job) {
-  co_return co_await print_job(std::move(job), SpoolerFactory(make_system_spooler));
+  SpoolerFactory factory = make_system_spooler;
+  co_return co_await print_job(std::move(job), std::move(factory));
 }
 
 boost::asio::awaitable<result<std::string>> print_job(PrintJob job, SpoolerFactory make_spooler) {

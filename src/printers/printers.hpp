@@ -40,7 +40,7 @@ class Spooler {
   virtual bool end_page() = 0;
   virtual bool end_doc() = 0;
   virtual void close() = 0;
-  // The text for the error of the call that just failed (Windows: os_error_text of GetLastError).
+  // The text for the error of the call that just failed (Windows: os_error_text of GetLastError; CUPS: CUPS's reason).
   virtual std::string last_error_text() = 0;
 };
 

@@ -1,0 +1,166 @@
+// The spooler seam over libcups. The printer name is the CUPS queue name; one print is one CUPS job
+// titled "Corvane Label", and each page is one raw document of that job, so N copies come out as the
+// payload N times. Every call blocks; print_raw runs them on a blocking worker.
+#include <cups/cups.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "printers/printers.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr const char* JOB_TITLE = "Corvane Label";
+// How long reaching the scheduler may take; the calls on the connection have no limit.
+constexpr int CONNECT_MSEC = 30000;
+
+bool ipp_ok(ipp_status_t code) { return code <= IPP_STATUS_OK_CONFLICTING; }
+
+// CUPS's reason for the call that just failed. The IPP status decides: libcups keeps the last
+// error text across successful calls, so the text counts only while the status is an error.
+// Failures below IPP (HTTP or the connection) have no IPP status; the caller's fallback names them.
+std::string cups_reason(std::string fallback) {
+  ipp_status_t code = cupsLastError();
+  if (ipp_ok(code)) return fallback;
+  const char* text = cupsLastErrorString();
+  if (text != nullptr && *text != '\0') return text;
+  return ippErrorString(code);
+}
+
+// The agent never asks anyone for a password: a scheduler that wants one refuses the call.
+const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+class CupsSpooler final : public Spooler {
+ public:
+  ~CupsSpooler() override { close(); }
+
+  bool open(const std::string& printer) override {
+    cupsSetPasswordCB2(no_password, nullptr);
+    http_ = connect();
+    if (http_ == nullptr) return false;
+    dest_ = cupsGetNamedDest(http_, printer.c_str(), nullptr);
+    if (dest_ == nullptr) {
+      error_ = cups_reason("The printer or class does not exist.");
+      httpClose(http_);
+      http_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  std::uint32_t start_doc(std::uint32_t pages) override {
+    pages_ = pages;
+    int job = cupsCreateJob(http_, dest_->name, JOB_TITLE, 0, nullptr);
+    if (job <= 0) {
+      error_ = cups_reason(connection_reason());
+      return 0;
+    }
+    job_id_ = job;
+    return static_cast<std::uint32_t>(job);
+  }
+
+  bool start_page() override {
+    if (page_ >= pages_) return failed("more pages than the document was started with");
+    int last = page_ + 1 == pages_ ? 1 : 0;
+    http_status_t code = cupsStartDocument(http_, dest_->name, job_id_, JOB_TITLE, CUPS_FORMAT_RAW, last);
+    if (code != HTTP_STATUS_CONTINUE) return failed(cups_reason(http_reason(code)));
+    ++page_;
+    return true;
+  }
+
+  bool write(std::string_view data, std::uint32_t& written) override {
+    written = 0;
+    http_status_t code = cupsWriteRequestData(http_, data.data(), data.size());
+    if (code != HTTP_STATUS_CONTINUE) return failed(cups_reason(http_reason(code)));
+    written = static_cast<std::uint32_t>(data.size());
+    return true;
+  }
+
+  bool end_page() override {
+    ipp_status_t code = cupsFinishDocument(http_, dest_->name);
+    if (!ipp_ok(code)) return failed(cups_reason(ippErrorString(code)));
+    if (page_ == pages_) complete_ = true;
+    return true;
+  }
+
+  // The job was closed by its last document; nothing is left to send.
+  bool end_doc() override { return complete_ || failed("the job's last document was not sent"); }
+
+  void close() override {
+    if (job_id_ != 0 && !complete_) cancel_job();
+    if (http_ != nullptr) httpClose(http_);
+    http_ = nullptr;
+    if (dest_ != nullptr) cupsFreeDests(1, dest_);
+    dest_ = nullptr;
+    // Looking up an unknown name goes through this thread's default connection of libcups, which
+    // would stay open on the pool thread; forgetting the server closes it (and lets the next print
+    // find the server afresh).
+    cupsSetServer(nullptr);
+  }
+
+  std::string last_error_text() override { return error_; }
+
+ private:
+  // The scheduler libcups finds by itself: CUPS_SERVER, the client configuration or the local socket.
+  // Created without connecting (a zero time limit), then connected, so that the connection's own
+  // error is still there to report when it fails.
+  http_t* connect() {
+    std::string server = cupsServer();
+    if (server.empty() || server.front() != '/') server += ":" + std::to_string(ippPort());
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
+    if (http == nullptr) {
+      error_ = "cannot find the print server " + server;
+      return nullptr;
+    }
+    if (httpReconnect2(http, CONNECT_MSEC, nullptr) != 0) {
+      int err = httpError(http);
+      error_ = "cannot connect to the print server " + server + ": " + std::strerror(err != 0 ? err : ECONNREFUSED);
+      httpClose(http);
+      return nullptr;
+    }
+    return http;
+  }
+
+  std::string connection_reason() const {
+    int err = httpError(http_);
+    return err != 0 ? std::strerror(err) : "the print server did not answer";
+  }
+
+  std::string http_reason(http_status_t code) const {
+    if (code == HTTP_STATUS_ERROR) return connection_reason();
+    return httpStatus(code);
+  }
+
+  // A job left without its last document would stay pending on the scheduler. The connection may
+  // be in the middle of a document, so the cancel goes over a fresh one.
+  void cancel_job() {
+    if (http_ != nullptr) httpClose(http_);
+    http_ = connect();
+    if (http_ != nullptr) cupsCancelJob2(http_, dest_->name, job_id_, 0);
+    job_id_ = 0;
+  }
+
+  bool failed(std::string reason) {
+    error_ = std::move(reason);
+    return false;
+  }
+
+  http_t* http_ = nullptr;
+  cups_dest_t* dest_ = nullptr;
+  int job_id_ = 0;
+  std::uint32_t pages_ = 0;
+  std::uint32_t page_ = 0;
+  bool complete_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Spooler> make_system_spooler() { return std::make_unique<CupsSpooler>(); }
+
+}  // namespace corvane
