@@ -29,9 +29,11 @@ cups-client and cups-core-drivers.
 from __future__ import annotations
 
 import argparse
+import ctypes
 import dataclasses
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -336,7 +338,7 @@ class Cupsd:
         proc = subprocess.Popen(
             [CUPSD, "-f", "-c", str(conf / "cupsd.conf"), "-s", str(conf / "cups-files.conf")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            env=dict(os.environ, **CLIENT_LOCALE))
+            env=dict(os.environ, **CLIENT_LOCALE), preexec_fn=_die_with_parent())
         deadline = time.monotonic() + timeout
         while True:
             if proc.poll() is not None:
@@ -362,6 +364,26 @@ class Cupsd:
             self.root = None
 
 
+def _die_with_parent():
+    """A preexec function that ends cupsd when the test process dies without stopping it (Linux).
+    The signal follows the thread that started cupsd, so this applies only from the main thread."""
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        prctl = libc.prctl
+    except (OSError, AttributeError):
+        return None
+    parent = os.getpid()
+
+    def preexec() -> None:
+        prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:  # the parent died before the signal was armed
+            os._exit(1)
+
+    return preexec
+
+
 def _answers(port: int) -> bool:
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -385,10 +407,14 @@ def _terminate(proc: subprocess.Popen, timeout: float) -> None:
 # -- command line ----------------------------------------------------------------------------------
 
 def _serve(args: argparse.Namespace) -> int:
-    cups = Cupsd(args.root, log_level=args.log_level)
-    stop = threading.Event()
+    # SIGTERM and SIGINT only wake the loop below (through the wakeup pipe), so cupsd is always
+    # stopped and waited for on the way out.
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
     for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *_: stop.set())
+        signal.signal(sig, lambda *_: None)
+    cups = Cupsd(args.root, log_level=args.log_level)
     cups.start()
     try:
         for name in args.raw_queue:
@@ -404,16 +430,13 @@ def _serve(args: argparse.Namespace) -> int:
             "cups_server": cups.server,
             "port": cups.port,
             "root": str(cups.root),
-            "captures": {name: str(path) for name, path in cups._captures.items()},
+            "captures": {name: str(cups.capture_dir(name)) for name in args.raw_queue},
         }), flush=True)
-
-        def watch_stdin() -> None:
-            while sys.stdin.buffer.read1(4096):
-                pass
-            stop.set()
-
-        threading.Thread(target=watch_stdin, daemon=True).start()
-        stop.wait()
+        stdin = sys.stdin.fileno()
+        while True:
+            ready, _, _ = select.select([stdin, wake_read], [], [])
+            if wake_read in ready or not os.read(stdin, 4096):
+                break
     finally:
         cups.stop()
     return 0
