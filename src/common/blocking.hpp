@@ -27,7 +27,9 @@ template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<result<R>> run_blocking(F fn) {
   static_assert(!std::is_void_v<R>, "run_blocking needs work that gives a value");
   std::optional<R> out;
-  auto why = co_await detail::run_blocking_erased([&] { out.emplace(fn()); });
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+  std::function<void()> work = [&] { out.emplace(fn()); };
+  auto why = co_await detail::run_blocking_erased(std::move(work));
   if (why) co_return fail(std::move(*why));
   co_return std::move(*out);
 }

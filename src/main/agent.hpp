@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "jobs/jobs.hpp"
 
 namespace corvane {
 
@@ -86,6 +87,10 @@ result<json, Response> read_json_body(const Request& req);
 Response unfit_body(std::string_view reader_message);
 
 Router build_router();
+
+// Prints a job and, once the spooler has taken it, records it in the job history. Gives the job
+// identifier, or the printing error's text (nothing is recorded then).
+boost::asio::awaitable<result<std::string>> submit_print(PrintJob job);
 
 // 0-65535 from the environment variable, or `fallback`.
 std::uint16_t port_setting(const char* name, std::uint16_t fallback);

@@ -1,8 +1,27 @@
 #include "common/constants.hpp"
 #include "main/agent.hpp"
+#include "main/dashboard.hpp"
+#include "printers/printers.hpp"
 
 namespace corvane {
+
+using boost::asio::awaitable;
+
+boost::asio::awaitable<result<std::string>> submit_print(PrintJob job) {
+  std::string data_copy = job.data;
+  std::string printer = job.printer;
+  std::string format = job.format;
+  const auto copies = job.copies;
+  auto printed = co_await print_job(std::move(job));
+  if (printed) record_job(printed.value(), std::move(printer), copies, std::move(format), std::move(data_copy));
+  co_return printed;
+}
+
 namespace {
+
+Response submitted(const std::string& job_id) {
+  return Response::json(200, write_json(json{{"job_id", job_id}, {"status", "submitted"}}));
+}
 
 const std::string& health_body() {
   static const std::string body = write_json(json{{"arch", AGENT_ARCH},
@@ -13,8 +32,51 @@ const std::string& health_body() {
   return body;
 }
 
-boost::asio::awaitable<Response> health(const Request&, const std::string&) {
-  co_return Response::json(200, health_body());
+awaitable<Response> health(const Request&, const std::string&) { co_return Response::json(200, health_body()); }
+
+awaitable<Response> dashboard(const Request&, const std::string&) {
+  Response res;
+  res.headers.emplace_back("content-type", "text/html; charset=utf-8");
+  res.body = std::string(DASHBOARD_HTML);
+  co_return res;
+}
+
+awaitable<Response> printers(const Request&, const std::string&) {
+  auto list = co_await list_printers();
+  if (!list) co_return Response::error(500, list.error());
+  co_return Response::json(200, write_json(json{{"printers", printers_json(list.value())}}));
+}
+
+awaitable<Response> print(const Request& req, const std::string&) {
+  auto body = read_json_body(req);
+  if (!body) co_return std::move(body).error();
+  auto request = read_print_request(body.value());
+  if (!request) co_return unfit_body(request.error());
+
+  // The payload is checked before the format, so a request with both wrong names the payload.
+  auto data = decode_base64(request->data_base64);
+  if (!data) co_return Response::error(400, data.error());
+  auto format = normalize_format(request->format);
+  if (!format) co_return Response::error(400, format.error());
+
+  PrintJob job{std::move(request->printer), std::move(format).value(), std::move(data).value(), request->copies};
+  auto printed = co_await submit_print(std::move(job));
+  if (!printed) co_return Response::error(500, printed.error());
+  co_return submitted(printed.value());
+}
+
+awaitable<Response> jobs(const Request&, const std::string&) {
+  const auto queued = co_await queued_job_count();
+  co_return Response::json(200, write_json(json{{"jobs", jobs_json(list_jobs())}, {"queued", queued}}));
+}
+
+awaitable<Response> reprint(const Request&, const std::string& id) {
+  auto found = find_reprintable(id);
+  if (!found) co_return Response::error(404, "job not found or no longer reprintable");
+  PrintJob job{std::move(found->printer), std::move(found->format), std::move(found->data), found->copies};
+  auto printed = co_await submit_print(std::move(job));
+  if (!printed) co_return Response::error(500, printed.error());
+  co_return submitted(printed.value());
 }
 
 }  // namespace
@@ -22,7 +84,12 @@ boost::asio::awaitable<Response> health(const Request&, const std::string&) {
 Router build_router() {
   using M = Router::Method;
   Router r;
+  r.add("/", M::get, dashboard);
   r.add("/v1/health", M::get, health);
+  r.add("/v1/printers", M::get, printers);
+  r.add("/v1/print", M::post, print);
+  r.add("/v1/jobs", M::get, jobs);
+  r.add("/v1/jobs/:id/reprint", M::post, reprint);
   return r;
 }
 

@@ -5,10 +5,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "loopback_cert/loopback_cert.hpp"
 #include "main/agent.hpp"
 
 namespace corvane {
@@ -19,9 +22,18 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 using RouterPtr = std::shared_ptr<const Router>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // A listener runs until an error ends it; its result is that error's text.
 asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router);
+// Each connection takes the configuration `config` holds when it is accepted.
+asio::awaitable<std::string> serve_https(tcp::endpoint address, RouterPtr router, ReloadableTlsConfig config);
+
+// Binds and listens on `address`.
+boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address);
+// Accepts connections until an error that concerns the listener, whose text it gives; each new
+// connection goes to `serve`, which must not block.
+asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve);
 
 // A started listener task, and the wait for its end. An abnormal end of the task counts as an error.
 struct ListenerTask {
@@ -43,6 +55,7 @@ inline asio::awaitable<void> finish_stream(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return;
 }
+asio::awaitable<void> finish_stream(TlsStream& stream);
 
 Request to_request(http::request<http::string_body>&& msg, std::string body_error, bool tls);
 http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive);
@@ -79,7 +92,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
 
     const unsigned version = parser.get().version();
     const bool keep_alive = parser.keep_alive() && !must_close;
-    Response res = co_await router->serve(to_request(parser.release(), std::move(body_error), tls));
+    Request req = to_request(parser.release(), std::move(body_error), tls);
+    Response res = co_await router->serve(std::move(req));
     auto msg = to_message(std::move(res), version, keep_alive);
     std::tie(ec, n) = co_await http::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -1,0 +1,179 @@
+"""Starts the built agent as a child process on free loopback ports and reads its console."""
+
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def agent_binary():
+    path = os.environ.get("CORVANE_AGENT_BIN")
+    if path:
+        return path
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(here, "..", "..", "build", "corvane-print-bridge")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port, host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(0.5)
+        return s.connect_ex((host, port)) == 0
+
+
+class _Reader(threading.Thread):
+    """Collects the lines of one output stream as they come."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.lines = []
+        self.cond = threading.Condition()
+
+    def run(self):
+        for raw in self.stream:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+
+class Agent:
+    """The agent process. Use as a context manager; `env` entries are added to a clean environment.
+
+    By default HTTPS has no certificate (a private data directory, no CORVANE_TLS_* variables), so the
+    agent prints the two "HTTPS disabled" lines.
+    """
+
+    def __init__(self, env=None, port=None, tls_port=None, path_prepend=None):
+        self.port = free_port() if port is None else port
+        self.tls_port = free_port() if tls_port is None else tls_port
+        self.home = tempfile.mkdtemp(prefix="corvane-agent-")
+        base = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_STATE_HOME": os.path.join(self.home, "state"),
+            "TMPDIR": self.home,
+            "LANG": "C.UTF-8",
+            "CORVANE_AGENT_PORT": str(self.port),
+            "CORVANE_AGENT_TLS_PORT": str(self.tls_port),
+            # The hosted service is never reached from tests unless a test names one.
+            "CORVANE_SERVER_URL": "http://127.0.0.1:9",
+            "CORVANE_CERT_URL": "http://127.0.0.1:9/agent/loopback-cert.json",
+        }
+        if path_prepend:
+            base["PATH"] = path_prepend + os.pathsep + base["PATH"]
+        for key in ("CUPS_SERVER", "CI"):
+            if key in os.environ:
+                base[key] = os.environ[key]
+        base.update(env or {})
+        self.env = {k: v for k, v in base.items() if v is not None}
+        self.proc = None
+
+    def start(self, wait_http=True):
+        self.proc = subprocess.Popen(
+            [agent_binary()], env=self.env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = _Reader(self.proc.stdout)
+        self.err = _Reader(self.proc.stderr)
+        self.out.start()
+        self.err.start()
+        if wait_http:
+            self.wait_port(self.port)
+        return self
+
+    def wait_port(self, port, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if port_open(port):
+                return
+            if self.proc.poll() is not None:
+                raise RuntimeError("agent exited early: %s" % self.stderr_lines())
+            time.sleep(0.02)
+        raise TimeoutError("port %d never opened; stdout=%s stderr=%s" % (port, self.stdout_lines(), self.stderr_lines()))
+
+    def wait_line(self, text, stream="out", timeout=10):
+        reader = self.out if stream == "out" else self.err
+        deadline = time.time() + timeout
+        with reader.cond:
+            while True:
+                for line in reader.lines:
+                    if text in line:
+                        return line
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError("no line with %r in %s: %s" % (text, stream, reader.lines))
+                reader.cond.wait(left)
+
+    def stdout_lines(self):
+        with self.out.cond:
+            return list(self.out.lines)
+
+    def stderr_lines(self):
+        with self.err.cond:
+            return list(self.err.lines)
+
+    def url(self, path="", tls=False):
+        if tls:
+            return "https://127.0.0.1:%d%s" % (self.tls_port, path)
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def thread_names(self):
+        names = []
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(task_dir):
+            try:
+                with open(os.path.join(task_dir, tid, "comm")) as f:
+                    names.append(f.read().strip())
+            except FileNotFoundError:
+                pass
+        return names
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        if self.proc:
+            self.out.join(timeout=5)
+            self.err.join(timeout=5)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def curl(*args, timeout=30):
+    """Runs curl and gives (status, headers dict with lower-case names, body bytes).
+
+    Header values of repeated headers are joined with ", ".
+    """
+    with tempfile.NamedTemporaryFile() as hdr:
+        cmd = ["curl", "-sS", "--max-time", str(timeout), "-D", hdr.name, "-o", "-", *args]
+        res = subprocess.run(cmd, capture_output=True, timeout=timeout + 5)
+        if res.returncode != 0:
+            raise RuntimeError("curl failed (%d): %s" % (res.returncode, res.stderr.decode()))
+        raw = open(hdr.name, "rb").read().decode("latin-1")
+    # With several responses (e.g. 100-continue), keep the last block.
+    blocks = [b for b in raw.replace("\r\n", "\n").split("\n\n") if b.strip()]
+    lines = blocks[-1].split("\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            k, v = line.split(":", 1)
+            k = k.strip().lower()
+            v = v.strip()
+            headers[k] = headers[k] + ", " + v if k in headers else v
+    return status, headers, res.stdout
