@@ -1,6 +1,10 @@
 #pragma once
 // Print jobs: the local print request, its payload and format rules, and the job history.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +23,10 @@ struct PrintRequest {
   std::uint32_t copies = 1;
 };
 
-// Reads a PrintRequest from a parsed body. The error is the data error text (missing, mistyped or
-// null members), which the endpoint answers with 422.
+// Reads a PrintRequest from a parsed body (read with `read_json`, which has already refused a member
+// given twice). Members may come in any order and others are ignored. The error is the data error
+// text (not an object; a member missing, null, of the wrong type or out of range, named in the text),
+// which the endpoint answers with 422.
 result<PrintRequest> read_print_request(const json& body);
 
 // A decoded job. `data` holds raw bytes; `format` is "raw" or "document".
@@ -35,6 +41,19 @@ struct PrintJob {
 result<std::string> decode_base64(std::string_view text);
 // "raw" or "document", or "unknown format '<lower-cased text>'".
 result<std::string> normalize_format(std::string_view format);
+
+// One printed job as the history holds it. `data` is emptied once 15 newer jobs have been recorded.
+struct JobRecord {
+  std::uint64_t ts_ms = 0;
+  std::string id;
+  std::string printer;
+  std::string format;
+  std::string data;
+  std::uint32_t copies = 0;
+};
+
+// Milliseconds since 1970-01-01T00:00:00Z, rounded down; 0 for a clock that reads earlier.
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point when);
 
 // One printed job as lists and reports show it.
 struct JobSummary {
@@ -55,22 +74,27 @@ struct ReprintableJob {
 };
 
 // The history of printed jobs: newest first, at most 40 records, payloads kept for the newest 15.
-// Thread-safe: every operation holds one lock for its whole duration and hands out copies.
+// Thread-safe: every operation holds one lock for its whole duration, does no I/O under it and hands
+// out copies, never references into the history.
 class JobHistory {
  public:
   static constexpr std::size_t MAX_RECORDS = 40;
   static constexpr std::size_t MAX_PAYLOADS = 15;
 
+  // Adds a job that has just printed, stamped with the system clock, at the front.
   void record(std::string id, std::string printer, std::uint32_t copies, std::string format, std::string data);
+  // Summaries of all records, newest first.
   std::vector<JobSummary> list() const;
+  // The newest record with exactly this id that still holds its payload.
   std::optional<ReprintableJob> find_reprintable(std::string_view id) const;
 
-  // The one process-wide history.
+  // The one process-wide history, created empty on first use and never destroyed (server threads
+  // still running while the process exits may use it).
   static JobHistory& global();
 
  private:
-  struct Impl;
-  mutable std::mutex* unused_ = nullptr;  // replaced by the implementation
+  mutable std::mutex mutex_;
+  std::deque<JobRecord> records_;  // newest first
 };
 
 // The process-wide history's operations.

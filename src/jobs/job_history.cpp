@@ -1,0 +1,77 @@
+// The in-memory history of printed jobs.
+#include <utility>
+
+#include "jobs/jobs.hpp"
+
+namespace corvane {
+
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point when) {
+  const auto since_epoch = when.time_since_epoch();
+  if (since_epoch < since_epoch.zero()) return 0;
+  // Truncation of a non-negative duration rounds down.
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+void JobHistory::record(std::string id, std::string printer, std::uint32_t copies, std::string format,
+                        std::string data) {
+  const std::lock_guard lock(mutex_);
+  records_.push_front(JobRecord{epoch_ms(std::chrono::system_clock::now()), std::move(id), std::move(printer),
+                                std::move(format), std::move(data), copies});
+  for (std::size_t i = MAX_PAYLOADS; i < records_.size(); ++i) {
+    // Swapping with an empty string releases the buffer; clear() would keep it.
+    std::string().swap(records_[i].data);
+  }
+  while (records_.size() > MAX_RECORDS) records_.pop_back();
+}
+
+std::vector<JobSummary> JobHistory::list() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<JobSummary> summaries;
+  summaries.reserve(records_.size());
+  for (const JobRecord& r : records_) {
+    summaries.push_back(JobSummary{r.ts_ms, r.id, r.printer, r.format, r.copies, !r.data.empty()});
+  }
+  return summaries;
+}
+
+std::optional<ReprintableJob> JobHistory::find_reprintable(std::string_view id) const {
+  const std::lock_guard lock(mutex_);
+  for (const JobRecord& r : records_) {
+    if (r.id == id && !r.data.empty()) return ReprintableJob{r.printer, r.format, r.data, r.copies};
+  }
+  return std::nullopt;
+}
+
+JobHistory& JobHistory::global() {
+  // Deliberately leaked: the server threads are never joined and may record while the process exits.
+  static JobHistory* const history = new JobHistory();
+  return *history;
+}
+
+void record_job(std::string id, std::string printer, std::uint32_t copies, std::string format, std::string data) {
+  JobHistory::global().record(std::move(id), std::move(printer), copies, std::move(format), std::move(data));
+}
+
+std::vector<JobSummary> list_jobs() { return JobHistory::global().list(); }
+
+std::optional<ReprintableJob> find_reprintable(std::string_view id) { return JobHistory::global().find_reprintable(id); }
+
+json job_json(const JobSummary& job) {
+  // nlohmann's default object keeps members sorted by name, which is the order the form requires.
+  json form = json::object();
+  form["can_reprint"] = job.can_reprint;
+  form["copies"] = job.copies;
+  form["format"] = job.format;
+  form["id"] = job.id;
+  form["printer"] = job.printer;
+  form["ts_ms"] = job.ts_ms;
+  return form;
+}
+
+json jobs_json(const std::vector<JobSummary>& jobs) {
+  json list = json::array();
+  for (const JobSummary& job : jobs) list.push_back(job_json(job));
+  return list;
+}
+
+}  // namespace corvane

@@ -1,0 +1,202 @@
+// The local print request, its Base64 payload and its format.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "jobs/jobs.hpp"
+
+namespace corvane {
+namespace {
+
+// How a JSON value is named in a data error: its type and, when short, the value itself.
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string: {
+      // A whole payload sent in the wrong member would otherwise end up in the message.
+      constexpr std::size_t SHOWN = 64;
+      if (value.get_ref<const std::string&>().size() > SHOWN) return "string";
+      return "string " + write_json(value);
+    }
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::binary:
+      return "binary data";
+    case json::value_t::discarded:
+      break;
+  }
+  return "nothing";
+}
+
+using Fault = std::optional<std::string>;
+
+Fault mistyped(const json& value, const char* expected, const char* name) {
+  return "invalid type: " + describe(value) + ", expected " + expected + " for field `" + name + "`";
+}
+
+// Reads the member when present. `null` is a wrong type like any other: no member takes it.
+Fault read_string(const json& body, const char* name, std::optional<std::string>& into) {
+  const auto it = body.find(name);
+  if (it == body.end()) return std::nullopt;
+  if (!it->is_string()) return mistyped(*it, "a string", name);
+  into = it->get<std::string>();
+  return std::nullopt;
+}
+
+Fault read_u32(const json& body, const char* name, std::uint32_t& into) {
+  constexpr const char* EXPECTED = "an integer from 0 to 4294967295";
+  const auto it = body.find(name);
+  if (it == body.end()) return std::nullopt;
+  // Only JSON integers count: 1.0 and 2e0 are floating point, and so is anything beyond 64 bits.
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+      return "invalid value: " + describe(*it) + ", expected " + EXPECTED + " for field `" + name + "`";
+    }
+    into = static_cast<std::uint32_t>(value);
+    return std::nullopt;
+  }
+  if (it->is_number_integer()) {
+    // A signed integer here is negative ("-0" aside, which nlohmann reads as signed zero).
+    const auto value = it->get<std::int64_t>();
+    if (value == 0) {
+      into = 0;
+      return std::nullopt;
+    }
+    return "invalid value: " + describe(*it) + ", expected " + EXPECTED + " for field `" + name + "`";
+  }
+  return mistyped(*it, EXPECTED, name);
+}
+
+constexpr std::uint8_t NOT_BASE64 = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> BASE64_VALUES = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(NOT_BASE64);
+  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+    values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
+  }
+  return values;
+}();
+
+std::string invalid_symbol(unsigned char byte, std::size_t offset) {
+  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
+}
+
+// The decoder's own message, without the "invalid base64: " prefix. Faults are looked for in this
+// order: symbols from the start (with the one exception below), then the length, then the padding,
+// then the unused bits of the last symbol.
+result<std::string> decode_strict(std::string_view text) {
+  const auto byte_at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::size_t length = text.size();
+
+  // One character past the last group of four: a stray byte there (typically a line feed) is reported
+  // as itself, before anything earlier. A '=' there may be padding spilling over, judged below.
+  if (length % 4 == 1) {
+    const auto last = byte_at(length - 1);
+    if (last != '=' && BASE64_VALUES[last] == NOT_BASE64) return fail(invalid_symbol(last, length - 1));
+  }
+
+  // Every group before the last is four plain symbols; '=' has no place there.
+  const std::size_t remainder = length % 4;
+  const std::size_t last_group = remainder != 0 ? length - remainder : (length == 0 ? 0 : length - 4);
+  std::string bytes;
+  bytes.reserve(length / 4 * 3 + 3);
+  for (std::size_t group = 0; group < last_group; group += 4) {
+    std::uint32_t bits = 0;
+    for (std::size_t i = group; i < group + 4; ++i) {
+      const auto value = BASE64_VALUES[byte_at(i)];
+      if (value == NOT_BASE64) return fail(invalid_symbol(byte_at(i), i));
+      bits = bits << 6 | value;
+    }
+    bytes.push_back(static_cast<char>(bits >> 16 & 0xFF));
+    bytes.push_back(static_cast<char>(bits >> 8 & 0xFF));
+    bytes.push_back(static_cast<char>(bits & 0xFF));
+  }
+
+  // The last group: symbols, then padding that may begin only after two symbols.
+  std::uint32_t bits = 0;
+  std::size_t symbols = 0;
+  std::size_t padding = 0;
+  std::size_t first_padding = 0;
+  for (std::size_t i = last_group; i < length; ++i) {
+    const auto byte = byte_at(i);
+    if (byte == '=') {
+      if (i - last_group < 2) return fail(invalid_symbol(byte, i));
+      if (padding++ == 0) first_padding = i;
+      continue;
+    }
+    // Anything after padding makes the padding the fault.
+    if (padding > 0) return fail(invalid_symbol('=', first_padding));
+    const auto value = BASE64_VALUES[byte];
+    if (value == NOT_BASE64) return fail(invalid_symbol(byte, i));
+    bits = bits << 6 | value;
+    ++symbols;
+  }
+  if (length > 0 && symbols < 2) return fail("Invalid input length: " + std::to_string(length));
+  if ((symbols + padding) % 4 != 0) return fail("Invalid padding");
+
+  // Two symbols carry one byte and four spare bits, three carry two bytes and two spare bits.
+  const std::size_t count = symbols * 6 / 8;
+  const auto spare = static_cast<unsigned>(symbols * 6 - count * 8);
+  if ((bits & ((1U << spare) - 1)) != 0) {
+    const std::size_t at = last_group + symbols - 1;
+    return fail("Invalid last symbol " + std::to_string(byte_at(at)) + ", offset " + std::to_string(at) + ".");
+  }
+  bits >>= spare;
+  for (std::size_t k = count; k-- > 0;) bytes.push_back(static_cast<char>(bits >> (8 * k) & 0xFF));
+  return bytes;
+}
+
+}  // namespace
+
+result<PrintRequest> read_print_request(const json& body) {
+  if (!body.is_object()) return fail("invalid type: " + describe(body) + ", expected an object");
+  std::optional<std::string> printer;
+  std::optional<std::string> format;
+  std::optional<std::string> data_base64;
+  PrintRequest request;
+  for (Fault fault : {read_string(body, "printer", printer), read_string(body, "format", format),
+                      read_string(body, "data_base64", data_base64), read_u32(body, "copies", request.copies)}) {
+    if (fault) return fail(std::move(*fault));
+  }
+  if (!printer) return fail("missing field `printer`");
+  if (!data_base64) return fail("missing field `data_base64`");
+  request.printer = std::move(*printer);
+  request.data_base64 = std::move(*data_base64);
+  if (format) request.format = std::move(*format);
+  return request;
+}
+
+result<std::string> decode_base64(std::string_view text) {
+  auto bytes = decode_strict(text);
+  if (!bytes) return fail("invalid base64: " + bytes.error());
+  return std::move(bytes).value();
+}
+
+result<std::string> normalize_format(std::string_view format) {
+  // ASCII letters only; other bytes, UTF-8 included, are kept as they are.
+  std::string lower(format);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "raw") return std::string("raw");
+  if (lower == "document" || lower == "pdf" || lower == "png" || lower.empty()) return std::string("document");
+  return fail("unknown format '" + lower + "'");
+}
+
+}  // namespace corvane

@@ -1,0 +1,164 @@
+// Reading a print request body and building the job from it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jobs/jobs.hpp"
+
+namespace corvane {
+namespace {
+
+// Reads a body the way the print endpoint does: strict JSON first, then the request's members.
+result<PrintRequest> read_body(std::string_view text) {
+  auto body = read_json(text);
+  if (!body) return fail("not readable as JSON: " + body.error().message);
+  return read_print_request(*body);
+}
+
+TEST(PrintRequestRead, LabelRequestBecomesRawJob) {
+  const auto request =
+      read_body(R"({"printer":"Zebra ZD420","format":"RAW","data_base64":"Xlha","copies":2})");
+  ASSERT_TRUE(request.ok()) << request.error();
+  const auto data = decode_base64(request->data_base64);
+  const auto format = normalize_format(request->format);
+  ASSERT_TRUE(data.ok()) << data.error();
+  ASSERT_TRUE(format.ok()) << format.error();
+  const PrintJob job{request->printer, *format, *data, request->copies};
+  EXPECT_EQ(job.printer, "Zebra ZD420");
+  EXPECT_EQ(job.format, "raw");
+  EXPECT_EQ(job.data, "^XZ");
+  EXPECT_EQ(job.copies, 2U);
+}
+
+TEST(PrintRequestRead, AbsentFormatAndCopiesTakeTheirDefaults) {
+  const auto request = read_body(R"({"data_base64":"Xlha","printer":"P"})");
+  ASSERT_TRUE(request.ok()) << request.error();
+  EXPECT_EQ(request->format, "document");
+  EXPECT_EQ(request->copies, 1U);
+  // Valid RAW data does not make it a raw job.
+  EXPECT_EQ(normalize_format(request->format).value(), "document");
+}
+
+struct Accepted {
+  const char* body;
+  std::string printer;
+  std::string format;
+  std::string data_base64;
+  std::uint32_t copies;
+};
+
+class PrintRequestAccepts : public testing::TestWithParam<Accepted> {};
+
+TEST_P(PrintRequestAccepts, KeepsValuesAsSent) {
+  const auto& c = GetParam();
+  const auto request = read_body(c.body);
+  ASSERT_TRUE(request.ok()) << request.error();
+  EXPECT_EQ(request->printer, c.printer);
+  EXPECT_EQ(request->format, c.format);
+  EXPECT_EQ(request->data_base64, c.data_base64);
+  EXPECT_EQ(request->copies, c.copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PrintRequestAccepts,
+    testing::Values(
+        // Any order, unknown members ignored whatever their type, names untrimmed.
+        Accepted{R"({"copies":0,"extra":{"x":[null]},"data_base64":"","printer":" Zebra  "})", " Zebra  ",
+                 "document", "", 0},
+        Accepted{R"({"printer":"","data_base64":"QUJD","format":"","copies":4294967295})", "", "", "QUJD",
+                 4294967295U},
+        Accepted{R"({"printer":"P","data_base64":"Q","format":"zpl","copies":-0})", "P", "zpl", "Q", 0},
+        Accepted{R"( {"printer":"\u00c9tiquettes","data_base64":"x","copies":7} )", "\xC3\x89tiquettes", "document",
+                 "x", 7}));
+
+struct Refused {
+  const char* body;
+  const char* message;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.body; }
+
+class PrintRequestRefuses : public testing::TestWithParam<Refused> {};
+
+TEST_P(PrintRequestRefuses, WithDataError) {
+  const auto request = read_body(GetParam().body);
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Missing, PrintRequestRefuses,
+    testing::Values(Refused{"{}", "missing field `printer`"},
+                    Refused{R"({"data_base64":"QUJD"})", "missing field `printer`"},
+                    Refused{R"({"printer":"P"})", "missing field `data_base64`"},
+                    Refused{R"({"Printer":"P","data_base64":"QUJD"})", "missing field `printer`"},
+                    Refused{R"({"printer":"P","data":"QUJD"})", "missing field `data_base64`"}));
+
+constexpr const char* U32 = "an integer from 0 to 4294967295";
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistyped, PrintRequestRefuses,
+    testing::Values(
+        Refused{R"({"printer":null,"data_base64":"QUJD"})", "invalid type: null, expected a string for field `printer`"},
+        Refused{R"({"printer":5,"data_base64":"QUJD"})", "invalid type: integer `5`, expected a string for field `printer`"},
+        Refused{R"({"printer":"P","data_base64":null})", "invalid type: null, expected a string for field `data_base64`"},
+        Refused{R"({"printer":"P","data_base64":["QUJD"]})",
+                "invalid type: array, expected a string for field `data_base64`"},
+        Refused{R"({"printer":"P","data_base64":"","format":null})",
+                "invalid type: null, expected a string for field `format`"},
+        Refused{R"({"printer":"P","data_base64":"","format":{}})",
+                "invalid type: object, expected a string for field `format`"},
+        // A mistyped member is reported before a missing one.
+        Refused{R"({"copies":"1"})", "invalid type: string \"1\", expected an integer from 0 to 4294967295 for field `copies`"}));
+
+// `copies` is an unsigned 32-bit JSON integer and nothing else.
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PrintRequestRefuses,
+    testing::Values(
+        Refused{R"({"printer":"P","data_base64":"","copies":null})",
+                "invalid type: null, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":"2"})",
+                "invalid type: string \"2\", expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":1.5})",
+                "invalid type: floating point `1.5`, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":1.0})",
+                "invalid type: floating point `1.0`, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":2e0})",
+                "invalid type: floating point `2.0`, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":true})",
+                "invalid type: boolean `true`, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":[1]})",
+                "invalid type: array, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":-1})",
+                "invalid value: integer `-1`, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":4294967296})",
+                "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 for field `copies`"},
+        Refused{R"({"printer":"P","data_base64":"","copies":18446744073709551616})",
+                "invalid type: floating point `1.8446744073709552e+19`, expected an integer from 0 to 4294967295 for "
+                "field `copies`"}));
+
+INSTANTIATE_TEST_SUITE_P(NotAnObject, PrintRequestRefuses,
+                         testing::Values(Refused{"[]", "invalid type: array, expected an object"},
+                                         Refused{"null", "invalid type: null, expected an object"},
+                                         Refused{R"("{}")", "invalid type: string \"{}\", expected an object"},
+                                         Refused{"3", "invalid type: integer `3`, expected an object"}));
+
+TEST(PrintRequestRead, LongWrongStringIsNotQuoted) {
+  const std::string body = R"({"printer":"P","data_base64":"","copies":")" + std::string(5000, 'Q') + "\"}";
+  const auto request = read_body(body);
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error(), std::string("invalid type: string, expected ") + U32 + " for field `copies`");
+}
+
+TEST(PrintRequestRead, MemberTwiceIsRefusedByTheReaderAsData) {
+  for (const char* body : {R"({"printer":"P","data_base64":"","copies":1,"copies":2})",
+                           R"({"copies":1,"printer":"P","copies":1,"data_base64":""})"}) {
+    const auto parsed = read_json(body);
+    ASSERT_FALSE(parsed.ok()) << body;
+    EXPECT_EQ(parsed.error().kind, JsonError::Kind::data);
+    EXPECT_EQ(parsed.error().message, "duplicate field `copies`");
+  }
+}
+
+}  // namespace
+}  // namespace corvane
