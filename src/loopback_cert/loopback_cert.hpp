@@ -12,46 +12,11 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "loopback_cert/store.hpp"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace corvane {
-
-// The agent's own folder, computed afresh on each call and never created here: APPDATA + "Corvane";
-// else, on Windows, the user's temporary folder + "corvane". Elsewhere there is no APPDATA and the
-// temporary folder is shared by all users, so the user's state folder ($XDG_STATE_HOME, else
-// ~/.local/state) + "corvane" stands in for it.
-std::filesystem::path data_dir();
-
-// `dir`/loopback.crt and `dir`/loopback.key, in that order.
-std::pair<std::filesystem::path, std::filesystem::path> cert_files(const std::filesystem::path& dir);
-
-// A certificate and key pair for the HTTPS listener. `refreshable` is true for the agent's own cached
-// copy, which the periodic refresh may replace; false for a pair the user named.
-struct TlsFiles {
-  std::filesystem::path cert_path;
-  std::filesystem::path key_path;
-  bool refreshable = false;
-};
-
-// The pair named by CORVANE_TLS_CERT and CORVANE_TLS_KEY (both needed), unchecked.
-std::optional<TlsFiles> tls_env_override();
-
-// Writes both texts unchanged into `dir` (created with its parents), the key file readable by the
-// current user only. Gives the two paths, or the system's error; nothing is undone on failure.
-result<std::pair<std::filesystem::path, std::filesystem::path>> cache_cert(const std::filesystem::path& dir,
-                                                                           std::string_view cert_pem,
-                                                                           std::string_view key_pem);
-
-// The cached pair when both files exist, announced with "Using cached loopback cert.".
-std::optional<TlsFiles> cached_cert(const std::filesystem::path& cert_path, const std::filesystem::path& key_path);
-
-// The cached certificate text; empty when missing, unreadable or not UTF-8.
-std::string read_cached_cert(const std::filesystem::path& dir);
-
-// Where the HTTPS listener's pair comes from: the user's pair, else the cached copy. Blocking; run once
-// at start-up on the blocking pool.
-std::optional<TlsFiles> load_tls_files();
 
 // The TLS server configuration of the HTTPS listener. Copies share one configuration; `reload` builds
 // a new one and swaps it in atomically, only on success. Safe to use from any thread: `current` never

@@ -4,7 +4,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "loopback_cert/files.hpp"
-#include "loopback_cert/loopback_cert.hpp"
+#include "loopback_cert/store.hpp"
 
 #ifndef _WIN32
 #include <pwd.h>

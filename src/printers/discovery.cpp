@@ -3,8 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "common/blocking.hpp"
-#include "printers/printers.hpp"
+#include "printers/discovery.hpp"
 
 namespace corvane {
 
@@ -187,13 +186,8 @@ json printers_json(const std::vector<PrinterInfo>& printers) {
   return list;
 }
 
-boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command) {
-  // The work refers to the command in this frame: g++ 12 destroys a capturing temporary inside a
-  // co_await expression twice, so the closure holds nothing that needs destroying.
-  auto run = co_await run_blocking(
-      [&command] { return run_process("powershell", {"-NoProfile", "-NonInteractive", "-Command", command}); });
-  if (!run) co_return fail(run.error());
-  co_return std::move(run).value();
+result<ProcessOutput> run_powershell_blocking(const std::string& command) {
+  return run_process("powershell", {"-NoProfile", "-NonInteractive", "-Command", command});
 }
 
 result<std::vector<PrinterInfo>> printers_from_powershell_output(const result<ProcessOutput>& run) {
@@ -232,14 +226,6 @@ std::uint32_t queued_count_from_output(const result<ProcessOutput>& run) {
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return 0;
   return count;
-}
-
-boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers_powershell() {
-  co_return printers_from_powershell_output(co_await run_powershell(std::string(POWERSHELL_PRINTERS_COMMAND)));
-}
-
-boost::asio::awaitable<std::uint32_t> queued_job_count_powershell() {
-  co_return queued_count_from_output(co_await run_powershell(std::string(POWERSHELL_QUEUED_JOBS_COMMAND)));
 }
 
 }  // namespace corvane

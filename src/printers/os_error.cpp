@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "printers/printers.hpp"
+#include "printers/spooler.hpp"
 
 namespace corvane {
 

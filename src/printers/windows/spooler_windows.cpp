@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "printers/printers.hpp"
+#include "printers/spooler.hpp"
 #include "printers/windows/windows_text.hpp"
 
 namespace corvane {
