@@ -50,8 +50,15 @@ void name_current_thread(std::string_view label, bool set_os_name) {
   thread_label = std::string(label);
   if (!set_os_name) return;
 #ifdef _WIN32
+  // Looked up at run time: Windows has it only since 10 version 1607, and an import of it would keep
+  // the agent from loading on older systems (some SDKs do not declare it either).
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+  if (found == nullptr) return;
+  auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
   std::wstring wide(label.begin(), label.end());
-  SetThreadDescription(GetCurrentThread(), wide.c_str());
+  set_description(GetCurrentThread(), wide.c_str());
 #else
   std::string os_name(label.substr(0, 15));
   pthread_setname_np(pthread_self(), os_name.c_str());

@@ -68,9 +68,20 @@ struct LocalMemory {
   }
 };
 
-// A security descriptor whose protected DACL grants the current user full access and no one else
-// anything.
+// A security descriptor made from owner_only_sddl.
 result<ok_t> owner_only_descriptor(LocalMemory& descriptor) {
+  auto sddl = owner_only_sddl();
+  if (!sddl) return fail(sddl.error());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return fail(win_error_text(GetLastError()));
+  descriptor.p = sd;
+  return ok_t{};
+}
+
+}  // namespace
+
+result<std::wstring> owner_only_sddl() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(win_error_text(GetLastError()));
   DWORD size = 0;
@@ -84,15 +95,8 @@ result<ok_t> owner_only_descriptor(LocalMemory& descriptor) {
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &sid_text))
     return fail(win_error_text(GetLastError()));
   LocalMemory sid_memory{sid_text};
-  const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-    return fail(win_error_text(GetLastError()));
-  descriptor.p = sd;
-  return ok_t{};
+  return L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
 }
-
-}  // namespace
 
 result<ok_t> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
   LocalMemory descriptor;

@@ -15,6 +15,12 @@ result<std::string> read_whole_file(const std::filesystem::path& path);
 // or change it, from the moment it exists and also when it existed before with wider access.
 result<ok_t> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
 
+#ifdef _WIN32
+// The security descriptor that owner-only files get, as SDDL: a protected DACL (nothing inherited)
+// with one entry granting the current user full access.
+result<std::wstring> owner_only_sddl();
+#endif
+
 // The path as UTF-8 text, for messages.
 std::string path_text(const std::filesystem::path& path);
 
