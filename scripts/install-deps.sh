@@ -13,6 +13,8 @@ test_pkgs=(
   libgtest-dev libgmock-dev python3 curl openssl nghttp2-client
   cups-daemon cups-client cups-core-drivers
   chromium nodejs
+  # The Windows layer, cross-built and run under Wine (scripts/test-windows.sh).
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
   # npm: Debian's, unless the installed Node.js already brings one (the NodeSource build does, and
   # conflicts with Debian's npm).
   $(command -v npm >/dev/null || echo npm)

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows platform layer with MinGW-w64 (tests/windows/cross) and runs its tests
+# under Wine: headless, in a throw-away Wine prefix, printing into a raw queue of a throw-away cupsd
+# (Wine's spooler hands jobs to the scheduler that CUPS_SERVER names).
+#   scripts/test-windows.sh [--build-dir DIR]      (default: build/windows)
+# Installs the cross compiler, Wine and the test tools when they are missing; if that is not
+# possible, it says so and fails: this step never passes without having run the tests.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/windows"
+while (($#)); do
+  case "$1" in
+    --build-dir) build=$2; shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR]" >&2; exit 2 ;;
+  esac
+done
+
+die() {
+  echo "test-windows: FAILED: $*" >&2
+  exit 1
+}
+
+# --- What this needs ------------------------------------------------------------------------------
+pkgs=(
+  g++-mingw-w64-x86-64-posix  # x86_64-w64-mingw32-g++-posix
+  wine wine64                 # the wine command and the 64-bit loader
+  cmake ninja-build googletest nlohmann-json3-dev
+  python3 cups-daemon cups-client cups-core-drivers  # tests/support/cupsd.py
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "test-windows: installing ${missing[*]}"
+  if [[ $(id -u) -ne 0 ]]; then
+    die "missing packages (${missing[*]}) and not root, so they cannot be installed"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || die "apt-get update failed; cannot install ${missing[*]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || die "could not install ${missing[*]}"
+fi
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "x86_64-w64-mingw32-g++-posix not found after installing"
+wine=$(command -v wine || true)
+[[ -n "$wine" ]] || die "wine not found after installing (package wine)"
+
+# --- Build ----------------------------------------------------------------------------------------
+cmake -S "$root/tests/windows/cross" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null || die "configuring the cross build failed"
+cmake --build "$build" -j2 || die "the cross build failed"
+[[ -f "$build/windows_layer_test.exe" && -f "$build/stand-in/powershell.exe" ]] || die "test programs not built"
+
+# --- A throw-away scheduler and Wine prefix ---------------------------------------------------------
+work=$(mktemp -d /tmp/corvane-wine-XXXXXX)
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml="  # no offers to install Mono or Gecko into the prefix
+unset DISPLAY WAYLAND_DISPLAY
+
+cups_pid=
+cleanup() {
+  # The prefix's wineserver outlives the last Wine process for a while; end it before removing.
+  wineserver -k >/dev/null 2>&1 || true
+  if [[ -n "$cups_pid" ]]; then
+    exec {CUPS[1]}>&- 2>/dev/null || true  # closing its standard input stops the harness
+    wait "$cups_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+queue=corvane-raw
+coproc CUPS { exec python3 "$root/tests/support/cupsd.py" serve --raw-queue "$queue"; }
+cups_pid=$CUPS_PID
+read -r -t 120 described <&"${CUPS[0]}" || die "the test cupsd did not start (tests/support/cupsd.py serve)"
+read -r cups_server capture < <(python3 -c '
+import json, sys
+d = json.loads(sys.argv[1])
+print(d["cups_server"], d["captures"][sys.argv[2]])' "$described" "$queue") || die "unexpected cupsd description: $described"
+
+# Wine shows the Unix root as drive Z:.
+export CUPS_SERVER="$cups_server"
+export CORVANE_TEST_RAW_PRINTER="$queue"
+export CORVANE_TEST_CAPTURE_DIR="Z:${capture//\//\\}"
+
+# --- Run ------------------------------------------------------------------------------------------
+echo "test-windows: $("$wine" --version) in $WINEPREFIX, CUPS_SERVER=$CUPS_SERVER"
+status=0
+(cd "$build" && timeout 900 "$wine" windows_layer_test.exe) || status=$?
+if ((status != 0)); then
+  die "windows_layer_test.exe under Wine exited with $status"
+fi
+echo "test-windows: passed"

@@ -1,0 +1,57 @@
+// A stand-in for powershell.exe: it answers with canned standard output, standard error and exit code
+// from the folder named by CORVANE_STAND_IN_DIR (stdout.bin, stderr.bin, code.txt) and records the
+// arguments the C runtime gave it into args.bin, each as UTF-8 followed by a NUL.
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();  // the NUL
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool write_all(DWORD which, const std::string& bytes) {
+  HANDLE out = GetStdHandle(which);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    if (!WriteFile(out, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr)) return false;
+    done += wrote;
+  }
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  wchar_t dir[4096];
+  const DWORD got = GetEnvironmentVariableW(L"CORVANE_STAND_IN_DIR", dir, 4096);
+  if (got == 0 || got >= 4096) {
+    write_all(STD_ERROR_HANDLE, "stand-in powershell: CORVANE_STAND_IN_DIR is not set\n");
+    return 99;
+  }
+  const std::filesystem::path base(dir);
+
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += utf8(argv[i]) + '\0';
+  std::ofstream(base / L"args.bin", std::ios::binary) << args;
+
+  if (!write_all(STD_OUTPUT_HANDLE, slurp(base / L"stdout.bin"))) return 98;
+  if (!write_all(STD_ERROR_HANDLE, slurp(base / L"stderr.bin"))) return 97;
+  return std::atoi(slurp(base / L"code.txt").c_str());
+}
