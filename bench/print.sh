@@ -1,0 +1,274 @@
+#!/bin/sh
+# Throughput, added latency and peak memory of /v1/print, printing into a throw-away cupsd.
+#
+#   bench/print.sh [path/to/corvane-print-bridge]
+#
+# Starts a private cupsd with one raw queue into the capture backend (tests/support/cupsd.py) and the
+# agent on free loopback ports, then prints small ZPL jobs through /v1/print one after another and
+# from 8 concurrent clients, and payloads of almost 1.5 MiB (the most a 2 MiB body can carry).
+#
+# Added latency: every agent print in the sequential run is paired with the same job sent straight
+# to the same queue by a minimal IPP client inside this script, making the three requests the agent's
+# libcups makes for one copy (Get-Printer-Attributes, Create-Job, Send-Document) on a fresh
+# connection. Its time is what CUPS takes to accept the job; the agent's answer time minus it is what
+# the agent adds (HTTP, JSON, Base64, the blocking worker, libcups, the history). `lp -o raw` of the
+# same file is timed too, for reference only: it is a new process and sends two more requests.
+#
+# Needs root (as the test cupsd does). Counts are bounded and, all together, stay under cupsd's
+# default limit of 500 jobs: SEQ_JOBS (default 80; each one also sent by IPP and by lp), CLIENTS (8)
+# x JOBS_PER_CLIENT (25), BIG_JOBS (16).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+CORVANE_AGENT_BIN=${1:-${CORVANE_AGENT_BIN:-$here/../build/corvane-print-bridge}}
+export CORVANE_AGENT_BIN
+export PYTHONPATH="$here/../tests/support"
+exec /usr/bin/python3 - <<'EOF'
+import base64
+import http.client
+import json
+import os
+import statistics
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+from agent import Agent
+from cupsd import Cupsd
+
+QUEUE = "bench"
+SEQ_JOBS = int(os.environ.get("SEQ_JOBS", "80"))
+CLIENTS = int(os.environ.get("CLIENTS", "8"))
+JOBS_PER_CLIENT = int(os.environ.get("JOBS_PER_CLIENT", "25"))
+BIG_JOBS = int(os.environ.get("BIG_JOBS", "16"))
+BODY_LIMIT = 2_097_152
+SMALL = b"^XA^FO50,50^A0N,40,40^FDCorvane bench^FS^BY2^FO50,120^BCN,80^FD1234567890^FS^XZ\n"
+
+
+def body_for(payload: bytes) -> bytes:
+    return json.dumps({"copies": 1, "data_base64": base64.b64encode(payload).decode(), "format": "raw",
+                       "printer": QUEUE}, separators=(",", ":")).encode()
+
+
+def largest_payload() -> bytes:
+    """The largest payload whose print request still fits the body limit (a little under 1.5 MiB)."""
+    overhead = len(body_for(b""))
+    n = (BODY_LIMIT - overhead) // 4 * 3
+    payload = (b"^XA^FO10,10^GFA," + bytes(range(32, 127)) * (n // 95 + 1))[:n - 3] + b"^XZ"
+    assert len(body_for(payload)) <= BODY_LIMIT
+    return payload
+
+
+class Client:
+    """One keep-alive HTTP connection to the agent."""
+
+    def __init__(self, port: int):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+
+    def print(self, body: bytes) -> tuple[float, str]:
+        start = time.perf_counter()
+        self.conn.request("POST", "/v1/print", body, {"Content-Type": "application/json"})
+        res = self.conn.getresponse()
+        answer = res.read()
+        took = time.perf_counter() - start
+        if res.status != 200:
+            raise RuntimeError(f"print answered {res.status}: {answer[:200]!r}")
+        return took, json.loads(answer)["job_id"]
+
+    def close(self):
+        self.conn.close()
+
+
+def timed(args, env) -> float:
+    start = time.perf_counter()
+    subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def ipp_attr(tag: int, name: str, value: bytes) -> bytes:
+    return bytes([tag]) + struct.pack(">H", len(name)) + name.encode() + struct.pack(">H", len(value)) + value
+
+
+def ipp_request(op: int, request_id: int, uri: str, *extra: bytes) -> bytes:
+    return (struct.pack(">BBHI", 2, 0, op, request_id) + b"\x01"
+            + ipp_attr(0x47, "attributes-charset", b"utf-8")
+            + ipp_attr(0x48, "attributes-natural-language", b"en")
+            + ipp_attr(0x45, "printer-uri", uri.encode())
+            + ipp_attr(0x42, "requesting-user-name", b"root")
+            + b"".join(extra) + b"\x03")
+
+
+def ipp_response(data: bytes) -> dict[str, bytes]:
+    status = struct.unpack(">H", data[2:4])[0]
+    if status > 0x00FF:
+        raise RuntimeError(f"IPP status 0x{status:04x}")
+    attrs, pos = {}, 8
+    while pos < len(data):
+        tag = data[pos]
+        pos += 1
+        if tag == 0x03:
+            break
+        if tag < 0x10:
+            continue
+        n = struct.unpack(">H", data[pos:pos + 2])[0]
+        name = data[pos + 2:pos + 2 + n].decode()
+        pos += 2 + n
+        v = struct.unpack(">H", data[pos:pos + 2])[0]
+        attrs.setdefault(name, data[pos + 2:pos + 2 + v])
+        pos += 2 + v
+    return attrs
+
+
+def ipp_print(port: int, payload: bytes) -> tuple[float, int]:
+    """The job straight to CUPS, as libcups sends one copy: gives the time taken and the job id."""
+    uri = f"ipp://localhost:{port}/printers/{QUEUE}"
+    start = time.perf_counter()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        def post(body: bytes) -> dict[str, bytes]:
+            conn.request("POST", f"/printers/{QUEUE}", body, {"Content-Type": "application/ipp"})
+            return ipp_response(conn.getresponse().read())
+
+        post(ipp_request(0x000B, 1, uri))
+        created = post(ipp_request(0x0005, 2, uri, ipp_attr(0x42, "job-name", b"Corvane Label")))
+        job_id = struct.unpack(">i", created["job-id"])[0]
+        post(ipp_request(0x0006, 3, uri, ipp_attr(0x21, "job-id", struct.pack(">i", job_id)),
+                         ipp_attr(0x49, "document-format", b"application/vnd.cups-raw"),
+                         ipp_attr(0x22, "last-document", b"\x01")) + payload)
+    finally:
+        conn.close()
+    return time.perf_counter() - start, job_id
+
+
+def memory(pid: int) -> dict[str, int]:
+    with open(f"/proc/{pid}/status") as f:
+        return {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in f) if k in ("VmRSS", "VmHWM")}
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1000:7.2f} ms"
+
+
+def pct(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def concurrent(port: int, bodies_per_client: list[list[bytes]]) -> tuple[float, list[float], list[str]]:
+    times, ids, errors = [], [], []
+    lock = threading.Lock()
+    gate = threading.Barrier(len(bodies_per_client) + 1)
+
+    def run(bodies):
+        client = Client(port)
+        gate.wait()
+        try:
+            for body in bodies:
+                took, job_id = client.print(body)
+                with lock:
+                    times.append(took)
+                    ids.append(job_id)
+        except Exception as e:  # reported below; the bench goes on with the figures it has
+            with lock:
+                errors.append(str(e))
+        finally:
+            client.close()
+
+    threads = [threading.Thread(target=run, args=(b,)) for b in bodies_per_client]
+    for t in threads:
+        t.start()
+    gate.wait()
+    start = time.perf_counter()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - start
+    if errors:
+        print(f"  {len(errors)} client(s) failed: {errors[0]}")
+    return wall, times, ids
+
+
+def main():
+    with Cupsd() as cups:
+        capture = cups.add_raw_queue(QUEUE)
+        env = cups.client_env()
+        with Agent(env=cups.client_env(base={})) as agent:
+            pid = agent.proc.pid
+            idle = memory(pid)
+            small_body = body_for(SMALL)
+            client = Client(agent.port)
+            agent_ids = []
+            direct_ids = []
+            with tempfile.NamedTemporaryFile(suffix=".zpl") as f:
+                f.write(SMALL)
+                f.flush()
+                lp = ["lp", "-d", QUEUE, "-o", "raw", f.name]
+                for _ in range(5):  # warm-up: first connections, page cache, the blocking pool
+                    agent_ids.append(client.print(small_body)[1])
+                    direct_ids.append(ipp_print(cups.port, SMALL)[1])
+                    timed(lp, env)
+                agent_times, direct_times, lp_times = [], [], []
+                for _ in range(SEQ_JOBS):
+                    took, job_id = client.print(small_body)
+                    agent_times.append(took)
+                    agent_ids.append(job_id)
+                    took, job_number = ipp_print(cups.port, SMALL)
+                    direct_times.append(took)
+                    direct_ids.append(job_number)
+                    lp_times.append(timed(lp, env))
+            client.close()
+
+            print(f"Agent {os.environ['CORVANE_AGENT_BIN']}, {os.cpu_count()} CPUs, CUPS at {cups.server}")
+            print(f"\nSequential, one keep-alive client, {SEQ_JOBS} jobs of {len(SMALL)} bytes:")
+            print(f"  throughput            {SEQ_JOBS / sum(agent_times):8.1f} jobs/s (answer times only)")
+            med_agent = statistics.median(agent_times)
+            med_direct = statistics.median(direct_times)
+            print(f"  /v1/print answer      median {ms(med_agent)}  p95 {ms(pct(agent_times, 95))}")
+            print(f"  same job by IPP       median {ms(med_direct)}  p95 {ms(pct(direct_times, 95))}  (CUPS's time)")
+            print(f"  lp -o raw, reference  median {ms(statistics.median(lp_times))}  (a process, 5 requests)")
+            print(f"  added by the agent    median {ms(med_agent - med_direct)}  (answer minus CUPS's time)")
+            paired = [a - d for a, d in zip(agent_times, direct_times)]
+            print(f"  per-pair difference   median {ms(statistics.median(paired))}  p95 {ms(pct(paired, 95))}")
+
+            wall, times, ids = concurrent(agent.port, [[small_body] * JOBS_PER_CLIENT for _ in range(CLIENTS)])
+            agent_ids += ids
+            print(f"\n{CLIENTS} concurrent clients x {JOBS_PER_CLIENT} jobs:")
+            print(f"  throughput            {len(times) / wall:8.1f} jobs/s ({len(times)} jobs in {wall:.2f} s)")
+            print(f"  /v1/print answer      median {ms(statistics.median(times))}  p95 {ms(pct(times, 95))}")
+            after_small = memory(pid)
+
+            big = largest_payload()
+            big_body = body_for(big)
+            client = Client(agent.port)
+            big_times = []
+            for _ in range(BIG_JOBS):
+                took, job_id = client.print(big_body)
+                big_times.append(took)
+            client.close()
+            after_big_seq = memory(pid)
+            wall, times, big_ids = concurrent(agent.port, [[big_body] * 2 for _ in range(CLIENTS)])
+            after_big = memory(pid)
+            print(f"\nPayloads of {len(big)} bytes ({len(big_body)}-byte bodies):")
+            print(f"  sequential x{BIG_JOBS}         median {ms(statistics.median(big_times))}")
+            print(f"  {CLIENTS} clients x 2          median {ms(statistics.median(times))}  "
+                  f"({len(times) / wall:.1f} jobs/s)")
+            print("\nAgent memory (VmHWM = peak resident, VmRSS = now):")
+            for label, m in [("idle after start", idle), ("after the small jobs", after_small),
+                             (f"after {BIG_JOBS} large jobs in sequence", after_big_seq),
+                             (f"after {CLIENTS} concurrent clients x 2 large", after_big)]:
+                print(f"  {label:38s} VmHWM {m['VmHWM'] / 1024:7.1f} MiB   VmRSS {m['VmRSS'] / 1024:7.1f} MiB")
+
+            # Every print the agent answered must have reached the queue.
+            expected = len(agent_ids) + len(direct_ids) + len(big_times) + len(big_ids) + 5 + SEQ_JOBS
+            deadline = time.monotonic() + 300
+            while len(list(capture.glob("job-*.bin"))) < expected and time.monotonic() < deadline:
+                time.sleep(0.2)
+            got = len(list(capture.glob("job-*.bin")))
+            numbers = [int(i.rpartition("-")[2]) for i in agent_ids] + direct_ids
+            small_ok = all((capture / f"job-{n}.bin").read_bytes() == SMALL
+                           for n in numbers if (capture / f"job-{n}.bin").exists())
+            print(f"\nCaptured {got} of {expected} jobs; small payloads intact: {small_ok}")
+
+
+main()
+EOF
