@@ -111,7 +111,8 @@ class CupsSpooler final : public Spooler {
   // error is still there to report when it fails.
   http_t* connect() {
     std::string server = cupsServer();
-    if (server.empty() || server.front() != '/') server += ":" + std::to_string(ippPort());
+    // Appended in two steps: g++ 12 at -O3 warns falsely (-Wrestrict) about ":" + std::to_string(...).
+    if (server.empty() || server.front() != '/') server.append(":").append(std::to_string(ippPort()));
     http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
     if (http == nullptr) {
       error_ = "cannot find the print server " + server;
