@@ -1,5 +1,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "common/console.hpp"
@@ -35,6 +36,23 @@ http::response<http::string_body> to_message(Response&& res, unsigned version, b
     msg.prepare_payload();
   }
   return msg;
+}
+
+asio::awaitable<void> finish_stream(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer linger(socket.get_executor(), std::chrono::seconds(2));
+  auto drain = [&socket]() -> asio::awaitable<void> {
+    std::array<char, 16384> scrap;
+    std::size_t dropped = 0;
+    while (dropped < 64 * MAX_BODY_BYTES) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scrap), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      dropped += n;
+    }
+  };
+  co_await (drain() || linger.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 namespace {

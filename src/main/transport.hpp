@@ -8,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -49,12 +50,10 @@ inline void rethrow_fault(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-// Closes the sending side once the last answer is out. Overloaded for TLS streams.
-inline asio::awaitable<void> finish_stream(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  co_return;
-}
+// Ends a connection after its last answer: closes the sending side, then reads and drops what the
+// client still sends (for a while), so that closing with unread bytes does not reset the connection
+// before the client has read the answer. Overloaded for TLS streams.
+asio::awaitable<void> finish_stream(tcp::socket& socket);
 asio::awaitable<void> finish_stream(TlsStream& stream);
 
 Request to_request(http::request<http::string_body>&& msg, std::string body_error, bool tls);
@@ -67,9 +66,11 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(MAX_BODY_BYTES);
+    // The limit is checked here, after the header, so that a body too long for it gets an answer.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    parser.body_limit(MAX_BODY_BYTES);
 
     std::string body_error;
     bool must_close = false;
@@ -78,6 +79,12 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       body_error = "length limit exceeded";
       must_close = true;
     } else if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // Clients that ask wait for this before sending a large body.
+        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+        std::tie(ec, n) = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec == http::error::body_limit) {
         body_error = "length limit exceeded";

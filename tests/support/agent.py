@@ -148,7 +148,7 @@ class Agent:
             self.proc.stderr.close()
 
     def __enter__(self):
-        return self.start()
+        return self if self.proc else self.start()
 
     def __exit__(self, *exc):
         self.stop()
@@ -164,7 +164,8 @@ def curl(*args, timeout=30):
         res = subprocess.run(cmd, capture_output=True, timeout=timeout + 5)
         if res.returncode != 0:
             raise RuntimeError("curl failed (%d): %s" % (res.returncode, res.stderr.decode()))
-        raw = open(hdr.name, "rb").read().decode("latin-1")
+        with open(hdr.name, "rb") as f:
+            raw = f.read().decode("latin-1")
     # With several responses (e.g. 100-continue), keep the last block.
     blocks = [b for b in raw.replace("\r\n", "\n").split("\n\n") if b.strip()]
     lines = blocks[-1].split("\n")
