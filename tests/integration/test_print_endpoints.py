@@ -88,6 +88,10 @@ class PrintEndpoints(unittest.TestCase):
                 pos += 1
         return listed, int(whole.group(2))
 
+    def spooled(self):
+        """Every job the scheduler knows, whatever its state."""
+        return sorted(self.cups.pending_jobs() + self.cups.completed_jobs())
+
     def ids(self):
         return [job[3] for job in self.jobs()[0]]
 
@@ -185,7 +189,7 @@ class PrintEndpoints(unittest.TestCase):
         ]:
             with self.subTest(name):
                 history = self.jobs()[0]
-                spooled = self.cups.pending_jobs() + self.cups.completed_jobs()
+                spooled = self.spooled()
 
                 got, headers, text = self.post(path, body, content_type or "application/json")
 
@@ -196,7 +200,7 @@ class PrintEndpoints(unittest.TestCase):
                 else:
                     self.assertRegex(text, answer)
                 self.assertEqual(self.jobs()[0], history)
-                self.assertEqual(self.cups.pending_jobs() + self.cups.completed_jobs(), spooled)
+                self.assertEqual(self.spooled(), spooled)
 
     def test_printers_lists_every_queue(self):
         status, headers, body = curl(self.agent.url("/v1/printers"))
@@ -211,8 +215,11 @@ class PrintEndpoints(unittest.TestCase):
 
     def test_queued_counts_the_jobs_waiting_on_all_queues(self):
         # Two jobs wait on the stopped queue; the capture queue drains by itself.
-        for _ in range(2):
-            self.cups.run("lp", "-d", "Office_Laser", "-o", "raw", "/etc/hostname")
+        with tempfile.NamedTemporaryFile(suffix=".zpl") as f:
+            f.write(ZPL)
+            f.flush()
+            for _ in range(2):
+                self.cups.run("lp", "-d", "Office_Laser", "-o", "raw", f.name)
         self.addCleanup(self.cups.run, "cancel", "-a", "Office_Laser")
         deadline = time.monotonic() + 30
         while len(self.cups.pending_jobs()) != 2:
