@@ -48,7 +48,7 @@ asio::awaitable<void> agent_main() {
   OPENSSL_init_ssl(0, nullptr);
 
   const auto port = port_setting("CORVANE_AGENT_PORT", 9110);
-  [[maybe_unused]] const auto tls_port = port_setting("CORVANE_AGENT_TLS_PORT", 9111);
+  const auto tls_port = port_setting("CORVANE_AGENT_TLS_PORT", 9111);
 
   auto router = std::make_shared<const Router>(build_router());
 
@@ -68,9 +68,25 @@ asio::awaitable<void> agent_main() {
     co_await wait_listener(http_task);
     co_return;
   }
-  // Loading the TLS configuration and serving HTTPS come with the loopback certificate.
-  write_https_disabled();
-  co_await wait_listener(http_task);
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+  auto build_config = [files = *tls_files] { return tls_config_from_pem_files(files.cert_path, files.key_path); };
+  auto built = co_await run_blocking(std::move(build_config));
+  if (!built.ok() || !built->ok()) {
+    console_err("failed to load TLS cert: " + (built.ok() ? built->error() : built.error()));
+    write_https_disabled();
+    co_await wait_listener(http_task);
+    co_return;
+  }
+  ReloadableTlsConfig config = std::move(built).value().value();
+  console_out("HTTPS on https://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(tls_port) + "  (loopback TLS)");
+  if (tls_files->refreshable) asio::co_spawn(ex, cert_reload_loop(config), rethrow_fault);
+  auto https_task = spawn_listener(ex, serve_https(tcp::endpoint(loopback, tls_port), router, config));
+
+  // Either listener ending ends the server side.
+  using namespace asio::experimental::awaitable_operators;
+  auto http_done = wait_listener(http_task);
+  auto https_done = wait_listener(https_task);
+  co_await (std::move(http_done) || std::move(https_done));
 }
 
 void run_server_thread() {

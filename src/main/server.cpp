@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/console.hpp"
+#include "main/http2.hpp"
 #include "main/transport.hpp"
 
 namespace corvane {
@@ -57,11 +58,36 @@ asio::awaitable<void> finish_stream(tcp::socket& socket) {
 
 namespace {
 
+enum class PlainProtocol { http1, http2, closed };
+
+// HTTP/2 with prior knowledge starts with the client preface; anything else is HTTP/1.1. Reads only
+// as far as needed to tell, keeping the bytes in `buffer`.
+asio::awaitable<PlainProtocol> sniff_protocol(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const auto n = std::min(got.size(), HTTP2_CLIENT_PREFACE.size());
+    if (got.substr(0, n) != HTTP2_CLIENT_PREFACE.substr(0, n)) co_return PlainProtocol::http1;
+    if (n == HTTP2_CLIENT_PREFACE.size()) co_return PlainProtocol::http2;
+    auto [ec, read] = co_await socket.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return PlainProtocol::closed;
+    buffer.commit(read);
+  }
+}
+
 asio::awaitable<void> serve_plain_connection(tcp::socket socket, RouterPtr router) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buffer;
-  co_await serve_http1(socket, buffer, std::move(router), false);
+  switch (co_await sniff_protocol(socket, buffer)) {
+    case PlainProtocol::http2:
+      co_await serve_http2(socket, buffer, std::move(router), false);
+      break;
+    case PlainProtocol::http1:
+      co_await serve_http1(socket, buffer, std::move(router), false);
+      break;
+    case PlainProtocol::closed:
+      break;
+  }
 }
 
 // Errors of accept that concern one connection or a passing shortage, not the listener.
@@ -74,10 +100,7 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router) {
-  console_out("HTTP  on http://127.0.0.1:" + std::to_string(address.port()) + "  (console + local dev)");
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
+boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address) {
   boost::system::error_code ec;
   acceptor.open(address.protocol(), ec);
 #ifndef _WIN32
@@ -86,18 +109,32 @@ asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router)
 #endif
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return ec.message();
+  return ec;
+}
 
+asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (aec) {
-      if (!accept_error_is_transient(aec)) co_return aec.message();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!accept_error_is_transient(ec)) co_return ec.message();
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(ex, serve_plain_connection(std::move(socket), router), rethrow_fault);
+    serve(std::move(socket));
   }
+}
+
+asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router) {
+  console_out("HTTP  on http://127.0.0.1:" + std::to_string(address.port()) + "  (console + local dev)");
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  if (auto ec = open_acceptor(acceptor, address)) co_return ec.message();
+  std::function<void(tcp::socket)> serve = [&](tcp::socket socket) {
+    asio::co_spawn(ex, serve_plain_connection(std::move(socket), router), rethrow_fault);
+  };
+  co_return co_await accept_connections(acceptor, std::move(serve));
 }
 
 ListenerTask spawn_listener(asio::any_io_executor ex, asio::awaitable<std::string> task) {

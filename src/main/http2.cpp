@@ -1,0 +1,265 @@
+#include "main/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
+// The same header allowance as HTTP/1.1; a request over it is reset.
+constexpr std::size_t MAX_HEADER_LIST_BYTES = 64 * 1024;
+// How much of an unwanted request body is read and dropped before the client is told to stop.
+constexpr std::size_t MAX_DROPPED_BODY_BYTES = 64 * MAX_BODY_BYTES;
+
+std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// Header fields HTTP/2 forbids in a message; the answer's own length is set by the session.
+bool dropped_response_header(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || name == "content-length";
+}
+
+std::optional<std::uint64_t> declared_length(const Request& req) {
+  const auto* value = req.header("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+// The C callbacks: each casts the user data back to its session and forwards. They run inside
+// nghttp2_session_mem_recv/mem_send, so on the connection's strand. An exception here would unwind
+// through C code, so they are noexcept: one escaping is a broken invariant and ends the process.
+struct Http2Session::Callbacks {
+  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  static Stream* find(Http2Session& s, std::int32_t id) {
+    auto it = s.streams_.find(id);
+    return it == s.streams_.end() ? nullptr : &it->second;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& s = self(user_data);
+    auto& stream = s.streams_[frame->hd.stream_id];
+    stream.request.tls = s.tls_;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_len,
+                       const std::uint8_t* value, std::size_t value_len, std::uint8_t, void* user_data) noexcept {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* stream = find(self(user_data), frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->header_bytes += name_len + value_len + 32;
+    if (stream->header_bytes > MAX_HEADER_LIST_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const auto n = view(name, name_len);
+    const auto v = view(value, value_len);
+    auto& req = stream->request;
+    if (n == ":method") {
+      req.method = v;
+    } else if (n == ":path") {
+      req.target = v;
+    } else if (n == ":authority") {
+      req.headers.emplace_back("host", v);
+    } else if (!n.empty() && n.front() != ':') {
+      req.headers.emplace_back(n, v);  // nghttp2 refuses names that are not lower case
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) noexcept {
+    auto& s = self(user_data);
+    auto* stream = find(s, stream_id);
+    if (!stream) return 0;
+    if (stream->dispatched) {
+      stream->dropped_bytes += len;
+      stop_unwanted_upload(s.session_, stream_id, *stream);
+      return 0;
+    }
+    auto& req = stream->request;
+    if (req.body.size() + len > MAX_BODY_BYTES) {
+      // Answered at once; the rest of the body is dropped.
+      req.body.clear();
+      req.body_error = "length limit exceeded";
+      s.dispatch(stream_id, *stream);
+      return 0;
+    }
+    req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) noexcept {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto& s = self(user_data);
+    auto* stream = find(s, frame->hd.stream_id);
+    if (!stream) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      stream->request_done = true;
+      if (!stream->dispatched) s.dispatch(frame->hd.stream_id, *stream);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (auto len = declared_length(stream->request); len && *len > MAX_BODY_BYTES) {
+        stream->request.body_error = "length limit exceeded";
+        s.dispatch(frame->hd.stream_id, *stream);
+      }
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) noexcept {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto* stream = find(self(user_data), frame->hd.stream_id);
+    if (!stream) return 0;
+    stream->response_sent = true;
+    stop_unwanted_upload(session, frame->hd.stream_id, *stream);
+    return 0;
+  }
+
+  // A request answered before its body was all in (over the length limit) may go on sending. Some
+  // clients drop the answer when told to stop at once, although the protocol allows it, so the rest is
+  // read and dropped, up to a bound past which the client is told to stop.
+  static void stop_unwanted_upload(nghttp2_session* session, std::int32_t stream_id, Stream& stream) {
+    if (stream.response_sent && !stream.request_done && stream.dropped_bytes > MAX_DROPPED_BODY_BYTES)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) noexcept {
+    self(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) noexcept {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, stream->body_out.size() - stream->sent);
+    std::memcpy(buf, stream->body_out.data() + stream->sent, n);
+    stream->sent += n;
+    if (stream->sent == stream->body_out.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Built once for the process; nghttp2 copies the table into each session.
+  static const nghttp2_session_callbacks* table() {
+    static nghttp2_session_callbacks* callbacks = [] {
+      nghttp2_session_callbacks* cb = nullptr;
+      if (nghttp2_session_callbacks_new(&cb) != 0) return cb;
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &on_begin_headers);
+      nghttp2_session_callbacks_set_on_header_callback(cb, &on_header);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &on_data_chunk);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &on_frame_recv);
+      nghttp2_session_callbacks_set_on_frame_send_callback(cb, &on_frame_send);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cb, &on_stream_close);
+      return cb;
+    }();
+    return callbacks;
+  }
+};
+
+Http2Session::Http2Session(RouterPtr router, bool tls, asio::any_io_executor strand)
+    : router_(std::move(router)), tls_(tls), strand_(strand), wake_(strand) {
+  wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Http2Session::~Http2Session() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+bool Http2Session::start() {
+  const auto* callbacks = Callbacks::table();
+  if (!callbacks || nghttp2_session_server_new(&session_, callbacks, this) != 0) return false;
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(MAX_HEADER_LIST_BYTES)},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+bool Http2Session::receive(const char* data, std::size_t size) {
+  if (closed_) return false;
+  const auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  return n >= 0;
+}
+
+bool Http2Session::take_output(std::string& out, std::size_t limit) {
+  while (out.size() < limit) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool Http2Session::finished() const {
+  return nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+}
+
+void Http2Session::close() {
+  closed_ = true;
+  notify_output();
+}
+
+asio::awaitable<void> Http2Session::wait_output() {
+  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Http2Session::notify_output() { wake_.cancel(); }
+
+void Http2Session::dispatch(std::int32_t stream_id, Stream& stream) {
+  stream.dispatched = true;
+  asio::co_spawn(strand_, serve_stream(shared_from_this(), stream_id, std::move(stream.request)), rethrow_fault);
+}
+
+asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self, std::int32_t stream_id,
+                                                 Request req) {
+  Response res = co_await self->router_->serve(std::move(req));
+  self->respond(stream_id, std::move(res));
+}
+
+void Http2Session::respond(std::int32_t stream_id, Response res) {
+  if (closed_) return;
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;  // reset by the client meanwhile
+  Stream& stream = it->second;
+
+  const std::string status = std::to_string(res.status);
+  const bool head = res.head_content_length.has_value();
+  const std::string length = std::to_string(head ? *res.head_content_length : res.body.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(res.headers.size() + 2);
+  nva.push_back(make_nv(":status", status));
+  for (const auto& [name, value] : res.headers)
+    if (!dropped_response_header(name)) nva.push_back(make_nv(name, value));
+  nva.push_back(make_nv("content-length", length));
+
+  nghttp2_data_provider provider{};
+  const bool has_body = !head && !res.body.empty();
+  if (has_body) {
+    stream.body_out = std::move(res.body);
+    provider.source.ptr = &stream;  // map nodes stay put until the stream closes
+    provider.read_callback = &Callbacks::read_body;
+  }
+  if (nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+  notify_output();
+}
+
+}  // namespace corvane
