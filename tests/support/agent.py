@@ -1,6 +1,7 @@
 """Starts the built agent as a child process on free loopback ports and reads its console."""
 
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -146,6 +147,7 @@ class Agent:
             self.err.join(timeout=5)
             self.proc.stdout.close()
             self.proc.stderr.close()
+        shutil.rmtree(self.home, ignore_errors=True)
 
     def __enter__(self):
         return self if self.proc else self.start()
