@@ -60,17 +60,11 @@ describe('the page itself', () => {
     const text = new TextDecoder('utf-8', { fatal: true }).decode(body);
     assert.equal(text.replaceAll('\r\n', '').includes('\n'), false, 'no line end without its CR');
     assert.equal(text.replaceAll('\r\n', '').includes('\r'), false, 'no CR without its LF');
-    // Line for line the source, except where the build put in the web application's address.
+    // Line for line the source, with the web application's address put in by the build.
     const source = (await readFile(join(REPO, 'src/main/dashboard.html'), 'utf8')).split('\n');
-    const served = text.split('\r\n');
-    assert.equal(served.length, source.length);
-    const differing = source.flatMap((line, i) => (line === served[i] ? [] : [[line, served[i]]]));
-    assert.deepEqual(differing, [
-      ['    <a class="btn" href="@WEB_APP_URL@" target="_blank" rel="noopener">Open dashboard</a>',
-        '    <a class="btn" href="https://app.corvane.io/" target="_blank" rel="noopener">Open dashboard</a>'],
-      ['    el("p", "note", "Enter the pairing code from @WEB_APP_HOST@ → Add a workstation."),',
-        '    el("p", "note", "Enter the pairing code from app.corvane.io → Add a workstation."),'],
-    ]);
+    assert.deepEqual(text.split('\r\n'), source.map((line) => line
+      .replaceAll('@WEB_APP_URL@', 'https://app.corvane.io/')
+      .replaceAll('@WEB_APP_HOST@', 'app.corvane.io')));
   });
 
   test('holds every part with its first text until the answers come', async () => {
@@ -226,6 +220,7 @@ describe('printers and jobs from the agent', () => {
       [LABEL_QUEUE, '1× · just now'],
     ]);
     await eventually(async () => (await readList(page, 'printers')).length, 2);
+    await page.mouse.move(0, 0); // no hover look on Refresh in the picture
     await page.screenshot({ path: join(BUILD_DIR, 'dashboard.png'), fullPage: true });
   });
 
