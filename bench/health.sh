@@ -46,6 +46,7 @@ http {
   access_log off;
   server {
     listen 127.0.0.1:$nginx_port;
+    keepalive_requests 1000000000;  # wrk keeps its connections too; the agent never closes them
     location = /v1/health { default_type application/json; return 200 '$body'; }
   }
   server {

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -93,20 +94,28 @@ void run_server_thread() {
   name_current_thread("corvane-servers");
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   auto gate = make_runtime_gate();
-  std::optional<asio::io_context> ctx;
+  // One event loop per worker: a connection lives on one of them, so its work needs no locks and the
+  // workers never wake each other. agent_main and the loops run on the first.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
   std::vector<std::thread> threads;
   try {
-    ctx.emplace(static_cast<int>(workers));
+    for (unsigned i = 0; i < workers; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      executors.push_back(loops.back()->get_executor());
+    }
   } catch (const std::exception& e) {
     fatal(std::string("could not build the asynchronous runtime: ") + e.what());
   }
-  auto work = asio::make_work_guard(*ctx);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& loop : loops) work.push_back(asio::make_work_guard(*loop));
+  set_connection_executors(executors);
   try {
     for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back([&ctx, gate, i] {
+      threads.emplace_back([loop = loops[i].get(), gate, i] {
         name_current_thread("worker-" + std::to_string(i));
         enter_runtime_gate(gate);
-        ctx->run();
+        loop->run();
       });
     }
   } catch (const std::exception& e) {
@@ -114,19 +123,20 @@ void run_server_thread() {
   }
 
   std::promise<void> finished;
-  asio::co_spawn(*ctx, agent_main(), [&finished](std::exception_ptr e) {
+  asio::co_spawn(*loops.front(), agent_main(), [&finished](std::exception_ptr e) {
     rethrow_fault(e);
     finished.set_value();
   });
   finished.get_future().wait();
 
   // Tasks still running are cancelled by destroying the runtime; blocking work under way finishes on its
-  // own and finds the gate closed.
+  // own and finds the gate closed. The first loop goes first: its pending accepts hold sockets of the others.
   close_runtime_gate(*gate);
-  work.reset();
-  ctx->stop();
+  work.clear();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : threads) t.join();
-  ctx.reset();
+  set_connection_executors({});
+  for (auto& loop : loops) loop.reset();
 }
 
 }  // namespace

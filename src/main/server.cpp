@@ -1,6 +1,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 
 #include "common/console.hpp"
@@ -26,17 +27,29 @@ Request to_request(http::request<http::string_body>&& msg, std::string body_erro
   return req;
 }
 
-http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive) {
-  http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
-  for (auto& [name, value] : res.headers) msg.insert(name, value);
-  msg.keep_alive(keep_alive);
-  if (res.head_content_length) {
-    msg.content_length(*res.head_content_length);
-  } else {
-    msg.body() = std::move(res.body);
-    msg.prepare_payload();
+std::string serialize_response(Response&& res, unsigned version, bool keep_alive) {
+  const auto status = static_cast<http::status>(res.status);
+  const std::size_t length = res.head_content_length.value_or(res.body.size());
+  std::string out;
+  out.reserve(160 + res.body.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += http::obsolete_reason(status);
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  return msg;
+  if (version == 10 && keep_alive) out += "connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "connection: close\r\n";
+  out += "content-length: ";
+  out += std::to_string(length);
+  out += "\r\n\r\n";
+  out += res.body;
+  return out;
 }
 
 asio::awaitable<void> finish_stream(tcp::socket& socket) {
@@ -100,6 +113,20 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
+namespace {
+std::vector<asio::any_io_executor> connection_executors;
+std::atomic<std::size_t> next_executor{0};
+}  // namespace
+
+void set_connection_executors(std::vector<asio::any_io_executor> executors) {
+  connection_executors = std::move(executors);
+}
+
+asio::any_io_executor next_connection_executor(const asio::any_io_executor& fallback) {
+  if (connection_executors.empty()) return fallback;
+  return connection_executors[next_executor.fetch_add(1, std::memory_order_relaxed) % connection_executors.size()];
+}
+
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address) {
   boost::system::error_code ec;
   acceptor.open(address.protocol(), ec);
@@ -115,7 +142,8 @@ boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endp
 asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto target = next_connection_executor(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!accept_error_is_transient(ec)) co_return ec.message();
       asio::steady_timer pause(ex, std::chrono::milliseconds(50));
@@ -132,7 +160,8 @@ asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router)
   tcp::acceptor acceptor(ex);
   if (auto ec = open_acceptor(acceptor, address)) co_return ec.message();
   std::function<void(tcp::socket)> serve = [&](tcp::socket socket) {
-    asio::co_spawn(ex, serve_plain_connection(std::move(socket), router), rethrow_fault);
+    auto on = socket.get_executor();
+    asio::co_spawn(on, serve_plain_connection(std::move(socket), router), rethrow_fault);
   };
   co_return co_await accept_connections(acceptor, std::move(serve));
 }

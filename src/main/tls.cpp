@@ -54,7 +54,8 @@ asio::awaitable<std::string> serve_https(tcp::endpoint address, RouterPtr router
   tcp::acceptor acceptor(ex);
   if (auto ec = open_acceptor(acceptor, address)) co_return ec.message();
   std::function<void(tcp::socket)> serve = [&](tcp::socket socket) {
-    asio::co_spawn(ex, serve_tls_connection(std::move(socket), router, config.current()), rethrow_fault);
+    auto on = socket.get_executor();
+    asio::co_spawn(on, serve_tls_connection(std::move(socket), router, config.current()), rethrow_fault);
   };
   co_return co_await accept_connections(acceptor, std::move(serve));
 }

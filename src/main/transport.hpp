@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "loopback_cert/loopback_cert.hpp"
 #include "main/agent.hpp"
@@ -34,6 +35,12 @@ asio::awaitable<std::string> serve_https(tcp::endpoint address, RouterPtr router
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address);
 // Accepts connections until an error that concerns the listener, whose text it gives; each new
 // connection goes to `serve`, which must not block.
+// The runtime is one event loop per worker thread; connections are dealt out to them in turn, so a
+// connection's work stays on one thread without locks. Outside the agent's runtime (tests), every
+// connection stays on `fallback`.
+void set_connection_executors(std::vector<asio::any_io_executor> executors);
+asio::any_io_executor next_connection_executor(const asio::any_io_executor& fallback);
+
 asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve);
 
 // A started listener task, and the wait for its end. An abnormal end of the task counts as an error.
@@ -57,7 +64,9 @@ asio::awaitable<void> finish_stream(tcp::socket& socket);
 asio::awaitable<void> finish_stream(TlsStream& stream);
 
 Request to_request(http::request<http::string_body>&& msg, std::string body_error, bool tls);
-http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive);
+// The bytes of an HTTP/1.x answer: status line, headers, content length and body, ready to write in
+// one call (cheaper than Beast's serializer for answers that are already whole in memory).
+std::string serialize_response(Response&& res, unsigned version, bool keep_alive);
 
 // Serves HTTP/1.1 requests on `stream` one after another until the client or an error ends the
 // connection. `buffer` may already hold bytes read from the stream.
@@ -81,8 +90,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     } else if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         // Clients that ask wait for this before sending a large body.
-        http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        std::tie(ec, n) = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
       }
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -101,8 +110,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     const bool keep_alive = parser.keep_alive() && !must_close;
     Request req = to_request(parser.release(), std::move(body_error), tls);
     Response res = co_await router->serve(std::move(req));
-    auto msg = to_message(std::move(res), version, keep_alive);
-    std::tie(ec, n) = co_await http::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+    const std::string wire = serialize_response(std::move(res), version, keep_alive);
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (!keep_alive) {
       co_await finish_stream(stream);
