@@ -43,8 +43,8 @@ class CupsSpooler final : public Spooler {
     cupsSetPasswordCB2(no_password, nullptr);
     http_ = connect();
     if (http_ == nullptr) return false;
-    dest_ = cupsGetNamedDest(http_, printer.c_str(), nullptr);
-    if (dest_ == nullptr) {
+    printer_ = printer;
+    if (!queue_exists()) {
       error_ = cups_reason("The printer or class does not exist.");
       httpClose(http_);
       http_ = nullptr;
@@ -55,7 +55,7 @@ class CupsSpooler final : public Spooler {
 
   std::uint32_t start_doc(std::uint32_t pages) override {
     pages_ = pages;
-    int job = cupsCreateJob(http_, dest_->name, JOB_TITLE, 0, nullptr);
+    int job = cupsCreateJob(http_, printer_.c_str(), JOB_TITLE, 0, nullptr);
     if (job <= 0) {
       error_ = cups_reason(connection_reason());
       return 0;
@@ -67,7 +67,7 @@ class CupsSpooler final : public Spooler {
   bool start_page() override {
     if (page_ >= pages_) return failed("more pages than the document was started with");
     int last = page_ + 1 == pages_ ? 1 : 0;
-    http_status_t code = cupsStartDocument(http_, dest_->name, job_id_, JOB_TITLE, CUPS_FORMAT_RAW, last);
+    http_status_t code = cupsStartDocument(http_, printer_.c_str(), job_id_, JOB_TITLE, CUPS_FORMAT_RAW, last);
     if (code != HTTP_STATUS_CONTINUE) return failed(cups_reason(http_reason(code)));
     ++page_;
     return true;
@@ -82,7 +82,7 @@ class CupsSpooler final : public Spooler {
   }
 
   bool end_page() override {
-    ipp_status_t code = cupsFinishDocument(http_, dest_->name);
+    ipp_status_t code = cupsFinishDocument(http_, printer_.c_str());
     if (!ipp_ok(code)) return failed(cups_reason(ippErrorString(code)));
     if (page_ == pages_) complete_ = true;
     return true;
@@ -95,11 +95,7 @@ class CupsSpooler final : public Spooler {
     if (job_id_ != 0 && !complete_) cancel_job();
     if (http_ != nullptr) httpClose(http_);
     http_ = nullptr;
-    if (dest_ != nullptr) cupsFreeDests(1, dest_);
-    dest_ = nullptr;
-    // Looking up an unknown name goes through this thread's default connection of libcups, which
-    // would stay open on the pool thread; forgetting the server closes it (and lets the next print
-    // find the server afresh).
+    // Lets the next print on this pool thread find the server afresh.
     cupsSetServer(nullptr);
   }
 
@@ -127,6 +123,19 @@ class CupsSpooler final : public Spooler {
     return http;
   }
 
+  // One Get-Printer-Attributes request for the queue: the cheapest question that tells a queue the
+  // scheduler knows from one it does not (looking the destination up would cost three requests).
+  bool queue_exists() {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     printer_.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    ippDelete(cupsDoRequest(http_, request, "/"));
+    return ipp_ok(cupsLastError());
+  }
+
   std::string connection_reason() const {
     int err = httpError(http_);
     return err != 0 ? std::strerror(err) : "the print server did not answer";
@@ -142,7 +151,7 @@ class CupsSpooler final : public Spooler {
   void cancel_job() {
     if (http_ != nullptr) httpClose(http_);
     http_ = connect();
-    if (http_ != nullptr) cupsCancelJob2(http_, dest_->name, job_id_, 0);
+    if (http_ != nullptr) cupsCancelJob2(http_, printer_.c_str(), job_id_, 0);
     job_id_ = 0;
   }
 
@@ -152,7 +161,7 @@ class CupsSpooler final : public Spooler {
   }
 
   http_t* http_ = nullptr;
-  cups_dest_t* dest_ = nullptr;
+  std::string printer_;
   int job_id_ = 0;
   std::uint32_t pages_ = 0;
   std::uint32_t page_ = 0;
