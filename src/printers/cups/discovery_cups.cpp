@@ -1,6 +1,6 @@
 // Discovery through CUPS: every destination of the scheduler that CUPS_SERVER or the client
 // configuration names. Each call opens its own connection and closes it before it returns.
-#include <cups/cups.h>
+#include "printers/cups/cups_api.hpp"
 
 #include <cerrno>
 #include <memory>
@@ -16,29 +16,32 @@ constexpr const char* PRINTER_STATE_STOPPED = "5";
 constexpr int CONNECT_MSEC = 30000;
 
 struct HttpClose {
-  void operator()(http_t* http) const { httpClose(http); }
+  const CupsApi* cups;
+  void operator()(http_t* http) const { cups->httpClose(http); }
 };
 using Connection = std::unique_ptr<http_t, HttpClose>;
 
-std::string server_text() {
-  std::string server = cupsServer();
+std::string server_text(const CupsApi& cups) {
+  std::string server = cups.cupsServer();
   if (server.starts_with('/')) return server;  // a local socket has no port
-  return server + ":" + std::to_string(ippPort());
+  return server + ":" + std::to_string(cups.ippPort());
 }
 
 // libcups remembers the server per thread; forgetting it makes each call read CUPS_SERVER and the
 // client configuration afresh, as the pool's threads live across calls. The connection is made in
 // a second step so that its own error is still there to report.
-result<Connection> connect_to_scheduler() {
-  cupsSetServer(nullptr);
+result<Connection> connect_to_scheduler(const CupsApi& cups) {
+  cups.cupsSetServer(nullptr);
   // Nobody is there to type a password: a scheduler that wants one refuses the request.
-  cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
+  cups.cupsSetPasswordCB2([](const char*, http_t*, const char*, const char*, void*) -> const char* { return nullptr; },
                      nullptr);
-  Connection http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr));
-  if (!http) return fail("cannot find the print server " + server_text());
-  if (httpReconnect2(http.get(), CONNECT_MSEC, nullptr) != 0) {
-    const int err = httpError(http.get());
-    return fail("cannot connect to the print server " + server_text() + ": " +
+  Connection http(cups.httpConnect2(cups.cupsServer(), cups.ippPort(), nullptr, AF_UNSPEC, cups.cupsEncryption(), 1, 0,
+                                    nullptr),
+                  HttpClose{&cups});
+  if (!http) return fail("cannot find the print server " + server_text(cups));
+  if (cups.httpReconnect2(http.get(), CONNECT_MSEC, nullptr) != 0) {
+    const int err = cups.httpError(http.get());
+    return fail("cannot connect to the print server " + server_text(cups) + ": " +
                 std::generic_category().message(err != 0 ? err : ECONNREFUSED));
   }
   return http;
@@ -59,18 +62,22 @@ std::string connection_from_device_uri(const char* uri) {
 }
 
 result<std::vector<PrinterInfo>> list_cups_printers() {
-  auto http = connect_to_scheduler();
+  auto api = cups_api();
+  if (!api) return fail(api.error());
+  const CupsApi& cups = *api.value();
+  auto http = connect_to_scheduler(cups);
   if (!http) return fail(http.error());
 
   cups_dest_t* dests = nullptr;
-  const int count = cupsGetDests2(http->get(), &dests);
-  const ipp_status_t status = cupsLastError();
+  const int count = cups.cupsGetDests2(http->get(), &dests);
+  const ipp_status_t status = cups.cupsLastError();
   std::vector<PrinterInfo> printers;
   if (count <= 0) {
-    cupsFreeDests(count, dests);
+    cups.cupsFreeDests(count, dests);
     // A healthy scheduler without queues answers "not found".
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
-      return fail("cannot list the queues of the print server " + server_text() + ": " + cupsLastErrorString());
+      return fail("cannot list the queues of the print server " + server_text(cups) + ": " +
+                  cups.cupsLastErrorString());
     }
     return printers;
   }
@@ -86,24 +93,27 @@ result<std::vector<PrinterInfo>> list_cups_printers() {
     if (dest.instance != nullptr) continue;
     PrinterInfo printer;
     printer.name = dest.name;
-    const char* state = cupsGetOption("printer-state", dest.num_options, dest.options);
+    const char* state = cups.cupsGetOption("printer-state", dest.num_options, dest.options);
     printer.state = state != nullptr && std::string_view(state) == PRINTER_STATE_STOPPED ? "stopped" : "idle";
-    printer.connection = connection_from_device_uri(cupsGetOption("device-uri", dest.num_options, dest.options));
+    printer.connection = connection_from_device_uri(cups.cupsGetOption("device-uri", dest.num_options, dest.options));
     printer.is_default = printer.name == default_queue;
     printer.is_label_printer = is_label_printer_name(printer.name);
     printers.push_back(std::move(printer));
   }
-  cupsFreeDests(count, dests);
+  cups.cupsFreeDests(count, dests);
   return printers;
 }
 
 std::uint32_t count_active_jobs() {
-  auto http = connect_to_scheduler();
+  auto api = cups_api();
+  if (!api) return 0;
+  const CupsApi& cups = *api.value();
+  auto http = connect_to_scheduler(cups);
   if (!http) return 0;
   cups_job_t* jobs = nullptr;
-  const int count = cupsGetJobs2(http->get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+  const int count = cups.cupsGetJobs2(http->get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
   if (count <= 0) return 0;
-  cupsFreeJobs(count, jobs);
+  cups.cupsFreeJobs(count, jobs);
   return static_cast<std::uint32_t>(count);
 }
 

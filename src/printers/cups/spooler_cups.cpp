@@ -1,7 +1,7 @@
 // The spooler seam over libcups. The printer name is the CUPS queue name; one print is one CUPS job
 // titled "Corvane Label", and each page is one raw document of that job, so N copies come out as the
 // payload N times. Every call blocks; print_raw runs them on a blocking worker.
-#include <cups/cups.h>
+#include "printers/cups/cups_api.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -21,16 +21,6 @@ constexpr int CONNECT_MSEC = 30000;
 
 bool ipp_ok(ipp_status_t code) { return code <= IPP_STATUS_OK_CONFLICTING; }
 
-// CUPS's reason for the call that just failed. The IPP status decides: libcups keeps the last
-// error text across successful calls, so the text counts only while the status is an error.
-// Failures below IPP (HTTP or the connection) have no IPP status; the caller's fallback names them.
-std::string cups_reason(std::string fallback) {
-  ipp_status_t code = cupsLastError();
-  if (ipp_ok(code)) return fallback;
-  const char* text = cupsLastErrorString();
-  if (text != nullptr && *text != '\0') return text;
-  return ippErrorString(code);
-}
 
 // The agent never asks anyone for a password: a scheduler that wants one refuses the call.
 const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
@@ -40,13 +30,16 @@ class CupsSpooler final : public Spooler {
   ~CupsSpooler() override { close(); }
 
   bool open(const std::string& printer) override {
-    cupsSetPasswordCB2(no_password, nullptr);
+    auto api = cups_api();
+    if (!api) return failed(api.error());
+    cups_ = api.value();
+    cups_->cupsSetPasswordCB2(no_password, nullptr);
     http_ = connect();
     if (http_ == nullptr) return false;
     printer_ = printer;
     if (!queue_exists()) {
       error_ = cups_reason("The printer or class does not exist.");
-      httpClose(http_);
+      cups_->httpClose(http_);
       http_ = nullptr;
       return false;
     }
@@ -55,7 +48,7 @@ class CupsSpooler final : public Spooler {
 
   std::uint32_t start_doc(std::uint32_t pages) override {
     pages_ = pages;
-    int job = cupsCreateJob(http_, printer_.c_str(), JOB_TITLE, 0, nullptr);
+    int job = cups_->cupsCreateJob(http_, printer_.c_str(), JOB_TITLE, 0, nullptr);
     if (job <= 0) {
       error_ = cups_reason(connection_reason());
       return 0;
@@ -67,7 +60,8 @@ class CupsSpooler final : public Spooler {
   bool start_page() override {
     if (page_ >= pages_) return failed("more pages than the document was started with");
     int last = page_ + 1 == pages_ ? 1 : 0;
-    http_status_t code = cupsStartDocument(http_, printer_.c_str(), job_id_, JOB_TITLE, CUPS_FORMAT_RAW, last);
+    http_status_t code =
+        cups_->cupsStartDocument(http_, printer_.c_str(), job_id_, JOB_TITLE, CUPS_FORMAT_RAW, last);
     if (code != HTTP_STATUS_CONTINUE) return failed(cups_reason(http_reason(code)));
     ++page_;
     return true;
@@ -75,15 +69,15 @@ class CupsSpooler final : public Spooler {
 
   bool write(std::string_view data, std::uint32_t& written) override {
     written = 0;
-    http_status_t code = cupsWriteRequestData(http_, data.data(), data.size());
+    http_status_t code = cups_->cupsWriteRequestData(http_, data.data(), data.size());
     if (code != HTTP_STATUS_CONTINUE) return failed(cups_reason(http_reason(code)));
     written = static_cast<std::uint32_t>(data.size());
     return true;
   }
 
   bool end_page() override {
-    ipp_status_t code = cupsFinishDocument(http_, printer_.c_str());
-    if (!ipp_ok(code)) return failed(cups_reason(ippErrorString(code)));
+    ipp_status_t code = cups_->cupsFinishDocument(http_, printer_.c_str());
+    if (!ipp_ok(code)) return failed(cups_reason(cups_->ippErrorString(code)));
     if (page_ == pages_) complete_ = true;
     return true;
   }
@@ -92,11 +86,12 @@ class CupsSpooler final : public Spooler {
   bool end_doc() override { return complete_ || failed("the job's last document was not sent"); }
 
   void close() override {
+    if (cups_ == nullptr) return;  // never opened
     if (job_id_ != 0 && !complete_) cancel_job();
-    if (http_ != nullptr) httpClose(http_);
+    if (http_ != nullptr) cups_->httpClose(http_);
     http_ = nullptr;
     // Lets the next print on this pool thread find the server afresh.
-    cupsSetServer(nullptr);
+    cups_->cupsSetServer(nullptr);
   }
 
   std::string last_error_text() override { return error_; }
@@ -106,18 +101,19 @@ class CupsSpooler final : public Spooler {
   // Created without connecting (a zero time limit), then connected, so that the connection's own
   // error is still there to report when it fails.
   http_t* connect() {
-    std::string server = cupsServer();
+    std::string server = cups_->cupsServer();
     // Appended in two steps: g++ 12 at -O3 warns falsely (-Wrestrict) about ":" + std::to_string(...).
-    if (server.empty() || server.front() != '/') server.append(":").append(std::to_string(ippPort()));
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr);
+    if (server.empty() || server.front() != '/') server.append(":").append(std::to_string(cups_->ippPort()));
+    http_t* http = cups_->httpConnect2(cups_->cupsServer(), cups_->ippPort(), nullptr, AF_UNSPEC,
+                                       cups_->cupsEncryption(), 1, 0, nullptr);
     if (http == nullptr) {
       error_ = "cannot find the print server " + server;
       return nullptr;
     }
-    if (httpReconnect2(http, CONNECT_MSEC, nullptr) != 0) {
-      int err = httpError(http);
+    if (cups_->httpReconnect2(http, CONNECT_MSEC, nullptr) != 0) {
+      int err = cups_->httpError(http);
       error_ = "cannot connect to the print server " + server + ": " + std::strerror(err != 0 ? err : ECONNREFUSED);
-      httpClose(http);
+      cups_->httpClose(http);
       return nullptr;
     }
     return http;
@@ -127,31 +123,43 @@ class CupsSpooler final : public Spooler {
   // scheduler knows from one it does not (looking the destination up would cost three requests).
   bool queue_exists() {
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                     printer_.c_str());
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
-    ippDelete(cupsDoRequest(http_, request, "/"));
-    return ipp_ok(cupsLastError());
+    const std::string resource = "/printers/" + printer_;
+    cups_->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", cups_->ippPort(),
+                           resource.c_str());
+    ipp_t* request = cups_->ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    cups_->ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    cups_->ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "printer-name");
+    cups_->ippDelete(cups_->cupsDoRequest(http_, request, "/"));
+    return ipp_ok(cups_->cupsLastError());
+  }
+
+  // CUPS's reason for the call that just failed. The IPP status decides: libcups keeps the last
+  // error text across successful calls, so the text counts only while the status is an error.
+  // Failures below IPP (HTTP or the connection) have no IPP status; the caller's fallback names them.
+  std::string cups_reason(std::string fallback) const {
+    ipp_status_t code = cups_->cupsLastError();
+    if (ipp_ok(code)) return fallback;
+    const char* text = cups_->cupsLastErrorString();
+    if (text != nullptr && *text != '\0') return text;
+    return cups_->ippErrorString(code);
   }
 
   std::string connection_reason() const {
-    int err = httpError(http_);
+    int err = cups_->httpError(http_);
     return err != 0 ? std::strerror(err) : "the print server did not answer";
   }
 
   std::string http_reason(http_status_t code) const {
     if (code == HTTP_STATUS_ERROR) return connection_reason();
-    return httpStatus(code);
+    return cups_->httpStatus(code);
   }
 
   // A job left without its last document would stay pending on the scheduler. The connection may
   // be in the middle of a document, so the cancel goes over a fresh one.
   void cancel_job() {
-    if (http_ != nullptr) httpClose(http_);
+    if (http_ != nullptr) cups_->httpClose(http_);
     http_ = connect();
-    if (http_ != nullptr) cupsCancelJob2(http_, printer_.c_str(), job_id_, 0);
+    if (http_ != nullptr) cups_->cupsCancelJob2(http_, printer_.c_str(), job_id_, 0);
     job_id_ = 0;
   }
 
@@ -160,6 +168,7 @@ class CupsSpooler final : public Spooler {
     return false;
   }
 
+  const CupsApi* cups_ = nullptr;
   http_t* http_ = nullptr;
   std::string printer_;
   int job_id_ = 0;

@@ -1,0 +1,26 @@
+#pragma once
+// libcups, loaded on first use rather than at start: with its dependencies (TLS, Kerberos, D-Bus,
+// Avahi) it would otherwise make up about a third of the idle agent's resident memory.
+#include <cups/cups.h>
+
+#include "common/result.hpp"
+
+namespace corvane {
+
+#define CORVANE_CUPS_FUNCTIONS(X)                                                                            \
+  X(cupsCancelJob2) X(cupsCreateJob) X(cupsDoRequest) X(cupsEncryption) X(cupsFinishDocument) X(cupsFreeDests) \
+  X(cupsFreeJobs) X(cupsGetDests2) X(cupsGetJobs2) X(cupsGetOption) X(cupsLastError) X(cupsLastErrorString)    \
+  X(cupsServer) X(cupsSetPasswordCB2) X(cupsSetServer) X(cupsStartDocument) X(cupsWriteRequestData)            \
+  X(httpAssembleURI) X(httpClose) X(httpConnect2) X(httpError) X(httpReconnect2) X(httpStatus) X(ippAddString) \
+  X(ippDelete) X(ippErrorString) X(ippNewRequest) X(ippPort)
+
+struct CupsApi {
+#define CORVANE_CUPS_MEMBER(name) decltype(&::name) name = nullptr;
+  CORVANE_CUPS_FUNCTIONS(CORVANE_CUPS_MEMBER)
+#undef CORVANE_CUPS_MEMBER
+};
+
+// The library's functions, loaded once for the process (thread-safe), or why it could not be loaded.
+result<const CupsApi*> cups_api();
+
+}  // namespace corvane
