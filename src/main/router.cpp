@@ -127,18 +127,25 @@ boost::asio::awaitable<Response> Router::serve(Request req) const {
 }
 
 boost::asio::awaitable<Response> Router::route(const Request& req) const {
-  const auto segments = split_path(req.path());
+  const std::string_view path = req.path();
   for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
+    // Walks the path's segments against the route's without splitting it into a list first.
     std::string_view id_raw;
+    std::string_view rest = path;
     bool match = true;
-    for (std::size_t i = 0; i < segments.size() && match; ++i) {
-      if (route.segments[i] == ":id") {
-        id_raw = segments[i];
+    for (std::size_t i = 0; i < route.segments.size() && match; ++i) {
+      const auto slash = rest.find('/');
+      const std::string_view segment = rest.substr(0, slash);
+      const bool last = i + 1 == route.segments.size();
+      if (last != (slash == std::string_view::npos)) {
+        match = false;
+      } else if (route.segments[i] == ":id") {
+        id_raw = segment;
         match = !id_raw.empty();
       } else {
-        match = route.segments[i] == segments[i];
+        match = route.segments[i] == segment;
       }
+      rest = last ? std::string_view() : rest.substr(slash + 1);
     }
     if (!match) continue;
 

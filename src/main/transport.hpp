@@ -68,6 +68,27 @@ Request to_request(http::request<http::string_body>&& msg, std::string body_erro
 // one call (cheaper than Beast's serializer for answers that are already whole in memory).
 std::string serialize_response(Response&& res, unsigned version, bool keep_alive);
 
+// Feeds `parser` from `buffer` and then from the stream until it has the header (`header_only`) or the
+// whole message. Bytes past the message stay in `buffer` for the next one. A plain read loop: Beast's
+// composed reads cost several times more per request.
+template <class Stream, class Parser>
+asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                       bool header_only) {
+  parser.eager(!header_only);
+  auto complete = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    if (complete()) co_return boost::system::error_code{};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 // Serves HTTP/1.1 requests on `stream` one after another until the client or an error ends the
 // connection. `buffer` may already hold bytes read from the stream.
 template <class Stream>
@@ -77,8 +98,9 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     parser.header_limit(64 * 1024);
     // The limit is checked here, after the header, so that a body too long for it gets an answer.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await feed_parser(stream, buffer, parser, true);
     if (ec) co_return;
+    std::size_t n = 0;
     parser.body_limit(MAX_BODY_BYTES);
 
     std::string body_error;
@@ -94,7 +116,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
         std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
       }
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      ec = co_await feed_parser(stream, buffer, parser, false);
       if (ec == http::error::body_limit) {
         body_error = "length limit exceeded";
         must_close = true;
