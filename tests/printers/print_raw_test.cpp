@@ -96,6 +96,9 @@ struct RawCase {
   std::vector<std::string> calls;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
 class PrintRawTest : public ::testing::TestWithParam<RawCase> {};
 
 TEST_P(PrintRawTest, CallsAndOutcome) {
