@@ -3,12 +3,9 @@
 // treated as absent, so every caller falls back to its built-in default without a message.
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace corvane {
 
 std::optional<std::string> env_setting(const char* name);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/text.hpp"
 #include "jobs/jobs.hpp"
 
 namespace corvane {
@@ -190,10 +191,7 @@ result<std::string> decode_base64(std::string_view text) {
 
 result<std::string> normalize_format(std::string_view format) {
   // ASCII letters only; other bytes, UTF-8 included, are kept as they are.
-  std::string lower(format);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(format);
   if (lower == "raw") return std::string("raw");
   if (lower == "document" || lower == "pdf" || lower == "png" || lower.empty()) return std::string("document");
   return fail("unknown format '" + lower + "'");

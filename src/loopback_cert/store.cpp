@@ -3,6 +3,7 @@
 
 #include "common/console.hpp"
 #include "common/env.hpp"
+#include "common/text.hpp"
 #include "loopback_cert/files.hpp"
 #include "loopback_cert/store.hpp"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "common/constants.hpp"
-#include "common/env.hpp"
+#include "common/text.hpp"
 #include "main/agent.hpp"
 
 namespace corvane {
@@ -9,13 +9,6 @@ namespace {
 
 constexpr std::string_view VARY = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view ALLOW_METHODS = "GET,POST,OPTIONS";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
@@ -89,7 +82,7 @@ bool is_allowed_host(const Request& req) {
   const auto* host = req.header("host");
   if (!host) return false;
   auto name = host_without_port(*host);
-  return iequals(name, "127.0.0.1") || iequals(name, "localhost") || iequals(name, LOOPBACK_HOST);
+  return ascii_iequals(name, "127.0.0.1") || ascii_iequals(name, "localhost") || ascii_iequals(name, LOOPBACK_HOST);
 }
 
 bool is_foreign_origin_post(const Request& req) {
@@ -98,7 +91,7 @@ bool is_foreign_origin_post(const Request& req) {
   if (!origin || is_allowed_origin(*origin)) return false;
   const auto* host = req.header("host");
   std::string own = std::string(req.tls ? "https://" : "http://") + (host ? *host : std::string());
-  return !(host && iequals(*origin, own));
+  return !(host && ascii_iequals(*origin, own));
 }
 
 void Router::add(std::string path, Method method, Handler handler) {
@@ -178,8 +171,8 @@ result<json, Response> read_json_body(const Request& req) {
     if (slash != std::string_view::npos) {
       auto top = media.substr(0, slash);
       auto sub = media.substr(slash + 1);
-      is_json = iequals(top, "application") &&
-                (iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json")));
+      is_json = ascii_iequals(top, "application") &&
+                (ascii_iequals(sub, "json") || (sub.size() > 5 && ascii_iequals(sub.substr(sub.size() - 5), "+json")));
     }
   }
   if (!is_json) return fail_with(Response::text(415, "Expected request with `Content-Type: application/json`"));

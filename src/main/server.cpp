@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/console.hpp"
+#include "common/text.hpp"
 #include "main/http2.hpp"
 #include "main/transport.hpp"
 
@@ -16,10 +17,7 @@ Request to_request(http::request<http::string_body>&& msg, std::string body_erro
   req.target = std::string(msg.target());
   req.headers.reserve(8);
   for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (auto& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    req.headers.emplace_back(std::move(name), std::string(field.value()));
+    req.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
   }
   req.body = std::move(msg.body());
   req.body_error = std::move(body_error);

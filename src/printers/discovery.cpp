@@ -3,6 +3,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/text.hpp"
 #include "printers/discovery.hpp"
 
 namespace corvane {
@@ -15,89 +16,9 @@ const std::array<std::string_view, 30> label_keywords = {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
-// UTF-8 with every maximal invalid subsequence replaced by one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char low = 0x80;  // the allowed range of the second byte, which rules out overlong
-    unsigned char high = 0xBF;  // forms, surrogates and code points above U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t good = 1;  // bytes of the sequence that are valid so far
-    if (len > 0) {
-      for (; good < len && i + good < n; ++good) {
-        const unsigned char c = byte(i + good);
-        const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-        if (!fits) break;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += REPLACEMENT;
-    }
-    i += good;
-  }
-  return out;
+std::string decoded_trimmed(std::string_view bytes) {
+  return std::string(trim_white_space(decode_utf8_lossy(bytes)));
 }
-
-// Decodes the code point that starts at `i` of valid UTF-8 and gives its length.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) {
-    len = 1;
-    return lead;
-  }
-  len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t cp = lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Removes Unicode white space at both ends of valid UTF-8.
-std::string trim(std::string text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
-    if (is_white_space(code_point_at(text, i, len))) continue;
-    if (!seen) begin = i;
-    seen = true;
-    end = i + len;
-  }
-  if (!seen) return {};
-  return text.substr(begin, end - begin);
-}
-
-std::string decoded_trimmed(std::string_view bytes) { return trim(decode_utf8_lossy(bytes)); }
 
 // Case conversion for matching against ASCII patterns. Beyond ASCII, only a few letters change
 // case into ASCII, and only these could change a match: KELVIN SIGN lowers to "k"; DOTLESS I and

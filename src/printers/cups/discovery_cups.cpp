@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/blocking.hpp"
+#include "common/text.hpp"
 #include "printers/printers.hpp"
 
 namespace corvane {
@@ -52,8 +53,7 @@ std::string connection_from_device_uri(const char* uri) {
   std::string_view text(uri);
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return "other";
-  std::string scheme;
-  for (char c : text.substr(0, colon)) scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string scheme = ascii_lower(text.substr(0, colon));
   if (scheme == "usb") return "usb";
   for (std::string_view network : {"socket", "ipp", "ipps", "lpd", "http", "https", "dnssd", "smb"}) {
     if (scheme == network) return "network";
