@@ -5,6 +5,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,11 +175,16 @@ void complete(const std::shared_ptr<RuntimeGate>& gate, Handler h, Arg arg) {
     }
   }
   auto ex = asio::get_associated_executor(h);
+  // Posting wakes the event loop before it returns here: without this count of work, the loop could
+  // run the completion, find nothing left, return, and have its context destroyed while this thread
+  // is still signalling it.
+  auto busy = asio::make_work_guard(ex);
   asio::post(ex, [h = std::move(h), arg = std::move(arg)]() mutable {
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
     std::move(h)(std::move(arg));
   });
+  busy.reset();
 }
 
 }  // namespace
