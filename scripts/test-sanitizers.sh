@@ -4,9 +4,10 @@
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests and the process tests
 #               (the agent's own process against real clients and a throw-away cupsd)
 #   build-tsan  ThreadSanitizer: the tests whose code runs on several threads (the runtime's event
-#               loops, the blocking pool, the job history, the process runner, printing)
-# The browser tests and the Windows layer are left to the plain build: they test the page and Wine,
-# not memory or threads of the agent. Any finding ends the process that has it, so its test fails.
+#               loops, the blocking pool, the job history, the process runner, printing and its
+#               idle connections, the cloud loops)
+# The browser tests, the Windows steps and the Debian package are left to the plain build: they test
+# the page, Wine and the packaging, not memory or threads of the agent. Any finding ends the process that has it, so its test fails.
 #   scripts/test-sanitizers.sh [asan|tsan|all]      (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +16,9 @@ which=${1:-all}
 case "$which" in asan | tsan | all) ;; *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;; esac
 
 # Programs and process tests that run code on several threads at once, and what they need built.
-TSAN_LABELS='^(jobs_test|printers_print_test|printers_discovery_test|printers_cups_print_test|integration_server_test|integration_print_endpoints_test|integration_tls_h2_test)$'
-TSAN_TARGETS=(corvane-print-bridge jobs_test printers_print_test printers_discovery_test print_probe)
+TSAN_LABELS='^(common_blocking_test|jobs_test|printers_print_test|printers_discovery_test|printers_idle_pool_test|printers_cups_print_test|cloud_test|integration_server_test|integration_print_endpoints_test|integration_tls_h2_test)$'
+TSAN_TARGETS=(corvane-print-bridge common_blocking_test jobs_test printers_print_test printers_discovery_test
+  printers_idle_pool_test print_probe cloud_test)
 
 # -Werror stays with the plain build: instrumented code draws warnings of its own from the compiler.
 #   build DIR SANITIZERS [TARGET...]
@@ -34,7 +36,7 @@ if [[ "$which" == asan || "$which" == all ]]; then
   # detect_leaks: the unit test programs end normally, so anything they leak is reported.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure --parallel 2 --timeout 900 \
-    -E '^(browser_|windows_layer_test$)' || status=1
+    -E '^(browser_|windows_|deb_package_test$)' || status=1
 fi
 if [[ "$which" == tsan || "$which" == all ]]; then
   build build-tsan thread "${TSAN_TARGETS[@]}"

@@ -161,6 +161,15 @@ BlockingPool& pool() {
 
 thread_local std::shared_ptr<RuntimeGate> current_gate;
 
+// Completions of a closed runtime are kept, never destroyed: destroying one would touch the dead
+// runtime. Kept reachable so that leak checkers see them as held, not lost.
+void park_for_good(void* completion) {
+  static std::mutex mutex;
+  static auto* parked = new std::vector<void*>;
+  std::lock_guard lock(mutex);
+  parked->push_back(completion);
+}
+
 // Posts the completion to the handler's executor, unless that runtime has been closed. The handler's
 // cancellation slot is cleared there, on the thread that may emit into it.
 template <class Handler, class Arg>
@@ -170,7 +179,7 @@ void complete(const std::shared_ptr<RuntimeGate>& gate, Handler h, Arg arg) {
   if (gate) {
     lock = std::unique_lock(gate->mutex);
     if (!gate->open) {
-      new Handler(std::move(h));  // deliberately leaked: destroying it would touch the dead runtime
+      park_for_good(new Handler(std::move(h)));
       return;
     }
   }

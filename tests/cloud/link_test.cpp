@@ -283,6 +283,7 @@ TEST(HeartbeatLoop, MissedTicksAreDeliveredAtOnce) {
     if (calls++ == 0) std::this_thread::sleep_for(350ms);
     return test::ok_body("");
   };
+  const auto start = Clock::now();
   run_for(580ms, heartbeat_loop(agent.link(), 100ms), agent.service);
   std::vector<Clock::time_point> beats;
   for (const auto& s : agent.service.seen())
@@ -291,7 +292,7 @@ TEST(HeartbeatLoop, MissedTicksAreDeliveredAtOnce) {
   ASSERT_GE(beats.size(), 5u);
   EXPECT_GE(ms_between(beats[0], beats[1]), 340);
   EXPECT_LT(ms_between(beats[1], beats[3]), 150);  // on a fixed delay instead, at least 200
-  EXPECT_GE(ms_between(beats[3], beats[4]), 20);
+  EXPECT_GE(ms_between(start, beats[4]), 495);  // the tick of 500 keeps its time
 }
 
 TEST(HeartbeatLoop, UnpairedTicksQueryNothingAndSendNothing) {
