@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "jobs/jobs.hpp"
 
@@ -60,11 +61,15 @@ result<std::string> decode_strict(std::string_view text) {
   // Every group before the last is four plain symbols; '=' has no place there.
   const std::size_t remainder = length % 4;
   const std::size_t last_group = remainder != 0 ? length - remainder : (length == 0 ? 0 : length - 4);
-  // The buffer gets the decoded size of valid text at once and is written in place: a payload of
-  // megabytes is neither grown nor appended to byte by byte.
+  // The buffer gets the decoded size of valid text at once, its pages made present in one go, and is
+  // written in place: a payload of megabytes is neither grown nor appended to byte by byte.
   std::size_t tail_symbols = 0;
   for (std::size_t i = last_group; i < length; ++i) tail_symbols += text[i] != '=' ? 1 : 0;
-  std::string bytes(last_group / 4 * 3 + tail_symbols * 6 / 8, '\0');
+  const std::size_t size = last_group / 4 * 3 + tail_symbols * 6 / 8;
+  std::string bytes;
+  bytes.reserve(size);
+  if (size >= LARGE_BLOCK_BYTES) prefault(bytes.data(), size);
+  bytes.resize(size);
   char* out = bytes.data();
   for (std::size_t group = 0; group < last_group; group += 4) {
     const std::uint32_t a = BASE64_VALUES[byte_at(group)];

@@ -157,7 +157,8 @@ class PrintEndpoints(unittest.TestCase):
 
     def test_large_payloads_come_out_byte_exact_at_once_and_on_reprint(self):
         # Four different payloads of every byte value, each near the most a body can carry, sent at
-        # once, two over HTTP/1.1 and two over HTTP/2; then the first one reprinted.
+        # once: over HTTP/1.1 with a length, over HTTP/1.1 in chunks, and twice over HTTP/2; then the
+        # first one reprinted.
         size = (BODY_LIMIT - 100) // 4 * 3
         payloads = [random.Random(k).randbytes(size) for k in range(4)]
         job_ids = [None] * len(payloads)
@@ -168,9 +169,10 @@ class PrintEndpoints(unittest.TestCase):
                 with tempfile.NamedTemporaryFile() as f:
                     f.write(compact({"printer": QUEUE, "format": "raw", "data_base64": b64(payloads[k])}))
                     f.flush()
-                    status, _, body = curl("--http2-prior-knowledge" if k % 2 else "--http1.1", "-X", "POST",
-                                           "-H", "Content-Type: application/json", "--data-binary", "@" + f.name,
-                                           self.agent.url("/v1/print"))
+                    how = [["--http1.1"], ["--http2-prior-knowledge"],
+                           ["--http1.1", "-H", "Transfer-Encoding: chunked"], ["--http2-prior-knowledge"]][k]
+                    status, _, body = curl(*how, "-X", "POST", "-H", "Content-Type: application/json",
+                                           "--data-binary", "@" + f.name, self.agent.url("/v1/print"))
                 m = re.fullmatch(rb'\{"job_id":"(%s-[1-9][0-9]*)","status":"submitted"\}' % QUEUE.encode(), body)
                 if status != 200 or m is None:
                     raise AssertionError((status, body))
