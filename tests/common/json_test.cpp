@@ -142,7 +142,8 @@ class Recorder final : public JsonSink {
   bool wants_views() const override { return views_; }
   void long_string(std::string_view v) override {
     ++views_taken;
-    views_inside_text = views_inside_text && v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size();
+    const bool inside = v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size();
+    views_inside_text = views_inside_text && inside;
     events += "s\"" + std::string(v) + "\",";
   }
 

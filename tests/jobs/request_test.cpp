@@ -261,7 +261,8 @@ std::vector<std::string> long_text_bodies() {
       R"({"data_base64":")" + b64 + R"(","printer":"P"})",
       R"({"data_base64" : ")" + escaped_slashes + R"(","printer":"P"})",
       R"({"printer":")" + b64 + R"(","format":")" + b64 + R"(","data_base64":")" + b64 + R"("})",
-      R"({"printer":"P","data_base64":")" + b64 + R"(","extra":[")" + b64 + R"("],"x":{"data_base64":")" + b64 + R"("}})",
+      R"({"printer":"P","data_base64":")" + b64 + R"(","extra":[")" + b64 + R"("],"x":{"data_base64":")" + b64 +
+          R"("}})",
       R"({"printer":"P","data":")" + b64 + R"("})",
       R"({"printer":"P","data_base64":"","copies":")" + b64 + R"("})",
       R"({"printer":"P","data_base64":[")" + b64 + R"("]})",
@@ -317,7 +318,8 @@ TEST(PrintJobRead, AgreesWithTheStepsOneByOne) {
     if (!job) {
       at_once = job.error().json ? "json " + job.error().json->message : "refused " + job.error().refusal;
     } else {
-      at_once = job->printer + "|" + job->format + "|" + std::string(job->data.view()) + "|" + std::to_string(job->copies);
+      at_once = job->printer + "|" + job->format + "|" + std::string(job->data.view()) + "|" +
+                std::to_string(job->copies);
     }
     EXPECT_EQ(at_once, stepwise);
   }
