@@ -32,10 +32,10 @@ bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || 
 // The text as nlohmann's lexer reads it, except that the characters of a long string value made only
 // of Base64 symbols are passed over: the lexer sees an empty string and the reader takes the text from
 // `Skim` instead. nlohmann otherwise copies every character of a string twice, one push_back at a time
-// (the token and its text for error messages), which for a payload of megabytes costs more than all
-// the rest of a print. Those symbols are valid in any JSON string, so the text is valid JSON exactly
-// when the skimmed one is, with the same events; only the positions in syntax errors differ, and
-// read_json takes those from a second, plain reading.
+// (the token, and its text kept for error messages), growing both buffers as it goes: for a payload
+// of megabytes, most of the time of a print. Those symbols are valid in any JSON string, so the text
+// is valid JSON exactly when the skimmed one is, with the same events; only the positions in syntax
+// errors differ, and read_json takes those from a second, plain reading.
 class SkimmingInput {
  public:
   using iterator_category = std::input_iterator_tag;
