@@ -171,6 +171,8 @@ TEST(JsonRead, LongStringsAsViewsGiveThePlainEventsAndErrors) {
       // Escapes (a "\/" from writers that escape slashes) and other characters are read plainly.
       {"[\"" + b64 + "\\/" + b64 + "\",\"" + b64 + " \",\"" + b64 + "\\\"" + b64 + "\"]", 0},
       {"[\"\\\"" + b64 + "\"]", 0},
+      // An escaped quote does not end its string: the long value after it is still seen as one.
+      {"{\"a\":\"\\\"\\\\\",\"data\":\"" + b64 + "\"}", 1},
       // Errors after, inside and around long strings keep their positions in the text.
       {"{\"a\":\"" + b64 + "\",\n \"b\":\"" + b64 + "\" x}", 0},
       {"[\"" + b64 + "\" \"" + b64 + "\"]", 0},
