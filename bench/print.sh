@@ -22,8 +22,9 @@
 #
 # Needs root (as the test cupsd does). Counts are bounded and, all together, stay under cupsd's
 # default limit of 500 jobs: per round SEQ_JOBS (default 30; each also sent twice by IPP),
-# LP_JOBS (10), CLIENTS (8) x JOBS_PER_CLIENT (5), BIG_JOBS (4; each also sent by IPP); then
-# CLIENTS x 2 large jobs once, for memory.
+# LP_JOBS (10), CLIENTS (8) x JOBS_PER_CLIENT (5), BIG_JOBS (4; each also sent by IPP); then, per
+# round, one large job and PEAK_CLIENTS (4) at once, each with the agent's peak resident memory reset
+# before (/proc/PID/clear_refs) so that the peak is that print's own; then CLIENTS x 2 large jobs once.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 CORVANE_AGENT_BIN=${1:-${CORVANE_AGENT_BIN:-$here/../build/corvane-print-bridge}}
@@ -51,6 +52,7 @@ LP_JOBS = int(os.environ.get("LP_JOBS", "10"))
 CLIENTS = int(os.environ.get("CLIENTS", "8"))
 JOBS_PER_CLIENT = int(os.environ.get("JOBS_PER_CLIENT", "5"))
 BIG_JOBS = int(os.environ.get("BIG_JOBS", "4"))
+PEAK_CLIENTS = int(os.environ.get("PEAK_CLIENTS", "4"))
 BODY_LIMIT = 2_097_152
 SMALL = b"^XA^FO50,50^A0N,40,40^FDCorvane bench^FS^BY2^FO50,120^BCN,80^FD1234567890^FS^XZ\n"
 
@@ -157,6 +159,15 @@ def ipp_print(port: int, payload: bytes, kept: http.client.HTTPConnection | None
 def memory(pid: int) -> dict[str, int]:
     with open(f"/proc/{pid}/status") as f:
         return {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in f) if k in ("VmRSS", "VmHWM")}
+
+
+def peak_during(pid: int, work) -> tuple[int, int]:
+    """Resident memory before `work` and the peak while it ran, in KiB (the peak is reset first)."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    before = memory(pid)["VmRSS"]
+    work()
+    return before, memory(pid)["VmHWM"]
 
 
 def ms(seconds: float) -> str:
@@ -298,6 +309,15 @@ def main():
             client.close()
             kept.close()
             after_big_seq = memory(pid)
+            # The peak of one large print, then of PEAK_CLIENTS at once, over what the agent held before.
+            peaks = []
+            for clients in (1, PEAK_CLIENTS):
+                for _ in range(ROUNDS):
+                    got = []
+                    before, peak = peak_during(pid, lambda: got.append(
+                        concurrent(agent.port, [[big_body] for _ in range(clients)])))
+                    big_ids.extend(got[0][2])
+                    peaks.append((clients, before, peak))
             wall, times, ids = concurrent(agent.port, [[big_body] * 2 for _ in range(CLIENTS)])
             big_ids += ids
             after_big = memory(pid)
@@ -306,6 +326,11 @@ def main():
             print(f"  IPP, kept connection  median {spread([r[1] for r in big_rounds], ms)}  (the payload alone, no JSON)")
             print(f"  agent / IPP ratio            {spread([a / d for a, d in big_rounds], lambda v: f'{v:5.2f}')}")
             print(f"  {CLIENTS} clients x 2, once    median {ms(statistics.median(times))}  ({len(times) / wall:.1f} jobs/s)")
+            for clients in (1, PEAK_CLIENTS):
+                rows = [(b, p) for c, b, p in peaks if c == clients]
+                print(f"  peak over resident, {clients} at once  "
+                      f"{spread([(p - b) / 1024 for b, p in rows], lambda v: f'{v:5.1f} MiB')}"
+                      f"  (resident before: {statistics.median(b for b, _ in rows) / 1024:.1f} MiB)")
             print("\nAgent memory (VmHWM = peak resident, VmRSS = now):")
             for label, m in [("idle after start", idle), ("after the small jobs", after_small),
                              ("after the large jobs in sequence", after_big_seq),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <optional>
@@ -12,6 +13,94 @@
 
 namespace corvane {
 namespace {
+
+// Where the reader is in the text, for the input below. Shared by the copies of the iterator that
+// nlohmann keeps, and read by StrictReader when a string ends.
+struct Skim {
+  enum class State { between, in_string, escaped };
+  State state = State::between;
+  std::optional<std::string_view> skimmed;  // the last string, when it was passed over
+};
+
+bool is_base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text as nlohmann's lexer reads it, except that the characters of a long string value made only
+// of Base64 symbols are passed over: the lexer sees an empty string and the reader takes the text from
+// `Skim` instead. nlohmann otherwise copies every character of a string twice, one push_back at a time
+// (the token, and its text kept for error messages), growing both buffers as it goes: for a payload
+// of megabytes, most of the time of a print. Those symbols are valid in any JSON string, so the text
+// is valid JSON exactly when the skimmed one is, with the same events; only the positions in syntax
+// errors differ, and read_json takes those from a second, plain reading.
+class SkimmingInput {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  SkimmingInput(const char* at, const char* end, Skim* skim) : at_(at), end_(end), skim_(skim) {}
+
+  reference operator*() const { return *at_; }
+  bool operator==(const SkimmingInput& other) const { return at_ == other.at_; }
+  bool operator!=(const SkimmingInput& other) const { return at_ != other.at_; }
+  SkimmingInput& operator++() {
+    advance();
+    return *this;
+  }
+  SkimmingInput operator++(int) {
+    SkimmingInput before = *this;
+    advance();
+    return before;
+  }
+
+ private:
+  void advance() {
+    const char c = *at_;
+    switch (skim_->state) {
+      case Skim::State::between:
+        if (c == '"') {
+          skim_->state = Skim::State::in_string;
+          skim_->skimmed.reset();
+          if (const char* close = plain_value_end(at_ + 1)) {
+            skim_->skimmed = std::string_view(at_ + 1, static_cast<std::size_t>(close - at_ - 1));
+            at_ = close;  // the lexer's next character closes the string
+            return;
+          }
+        }
+        break;
+      case Skim::State::in_string:
+        if (c == '"') skim_->state = Skim::State::between;
+        if (c == '\\') skim_->state = Skim::State::escaped;
+        break;
+      case Skim::State::escaped:
+        skim_->state = Skim::State::in_string;
+        break;
+    }
+    ++at_;
+  }
+
+  // The closing quote of a string value that starts at `from` and is long and plain enough to skim;
+  // nullptr for any other string, member names included.
+  const char* plain_value_end(const char* from) const {
+    const char* p = from;
+    while (p != end_ && is_base64_symbol(*p)) ++p;
+    if (p == end_ || *p != '"' || static_cast<std::size_t>(p - from) < JSON_VIEW_LENGTH) return nullptr;
+    const char* next = p + 1;
+    while (next != end_ && is_json_white_space(*next)) ++next;
+    if (next != end_ && *next == ':') return nullptr;
+    return p;
+  }
+
+  const char* at_;
+  const char* end_;
+  Skim* skim_;
+};
 
 // Passes nlohmann's SAX events on to a sink, refusing what the plain parser lets through: a member
 // name seen twice in one object and nesting beyond JSON_MAX_DEPTH. Returning false from an event stops
@@ -24,14 +113,21 @@ class StrictReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit StrictReader(JsonSink& sink) : sink_(sink) {}
+  explicit StrictReader(JsonSink& sink, Skim* skim = nullptr) : sink_(sink), skim_(skim) {}
 
   bool null() { return sink_.null(), true; }
   bool boolean(bool v) { return sink_.boolean(v), true; }
   bool number_integer(number_integer_t v) { return sink_.integer(v), true; }
   bool number_unsigned(number_unsigned_t v) { return sink_.unsigned_integer(v), true; }
   bool number_float(number_float_t v, const string_t& /*text*/) { return sink_.floating(v), true; }
-  bool string(string_t& v) { return sink_.string(v), true; }
+  bool string(string_t& v) {
+    if (auto skimmed = take_skimmed()) {
+      sink_.long_string(*skimmed);
+    } else {
+      sink_.string(v);
+    }
+    return true;
+  }
   // Only the binary formats produce these; JSON text never does.
   bool binary(binary_t& /*v*/) { return false; }
 
@@ -57,6 +153,8 @@ class StrictReader {
   }
 
   bool key(string_t& name) {
+    // Only text that is not JSON anyway (a name without its ':') gets here skimmed; it fails later.
+    if (auto skimmed = take_skimmed()) name.assign(*skimmed);
     if (!open_.back().names.insert(name).second) {
       refusal_ = JsonError{JsonError::Kind::data, "duplicate field `" + name + "`"};
       return false;
@@ -88,6 +186,13 @@ class StrictReader {
     return text;
   }
 
+  std::optional<std::string_view> take_skimmed() {
+    if (skim_ == nullptr || !skim_->skimmed) return std::nullopt;
+    auto skimmed = skim_->skimmed;
+    skim_->skimmed.reset();
+    return skimmed;
+  }
+
   bool open(bool object) {
     if (open_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
       refusal_ = JsonError{JsonError::Kind::syntax, "recursion limit exceeded: more than " +
@@ -99,6 +204,7 @@ class StrictReader {
   }
 
   JsonSink& sink_;
+  Skim* skim_;
   std::vector<Open> open_;  // the arrays and objects still open, outermost first
   std::optional<JsonError> refusal_;
 };
@@ -143,6 +249,34 @@ class TreeBuilder final : public JsonSink {
   json* member_ = nullptr;
 };
 
+// Takes every event and keeps nothing: the second reading of a text, for its error alone.
+class NoSink final : public JsonSink {
+ public:
+  void null() override {}
+  void boolean(bool) override {}
+  void integer(std::int64_t) override {}
+  void unsigned_integer(std::uint64_t) override {}
+  void floating(double) override {}
+  void string(std::string&) override {}
+  void start_object() override {}
+  void key(std::string&) override {}
+  void end_object() override {}
+  void start_array() override {}
+  void end_array() override {}
+};
+
+// One reading of `body` (which holds no NUL byte); false with the reason in `reader`.
+bool parse(std::string_view body, StrictReader& reader) {
+  return json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+}
+
+bool parse_skimming(std::string_view body, StrictReader& reader, Skim& skim) {
+  const char* end = body.data() + body.size();
+  return json::sax_parse(SkimmingInput(body.data(), end, &skim), SkimmingInput(end, end, &skim), &reader,
+                         json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+}
+
 // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0junk" would read as "{}".
 // A NUL can stand nowhere in JSON text; the part before it is read, and if that is a whole value the
 // NUL is a trailing character.
@@ -168,11 +302,27 @@ result<ok_t, JsonError> read_json(std::string_view text, JsonSink& sink) {
   }
   const auto nul = text.find('\0');
   const auto body = text.substr(0, nul);
-  StrictReader reader(sink);
-  const bool parsed = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, /*strict=*/true,
-                                      /*ignore_comments=*/false);
+  bool parsed = false;
+  std::optional<JsonError> refusal;
+  if (sink.wants_views()) {
+    Skim skim;
+    StrictReader reader(sink, &skim);
+    parsed = parse_skimming(body, reader, skim);
+    if (!parsed) {
+      // The same events up to the same fault, but positions in the skimmed text: read again plainly
+      // for the error as the text has it.
+      NoSink nothing;
+      StrictReader again(nothing);
+      parse(body, again);
+      refusal = std::move(again.refusal() ? again.refusal() : reader.refusal());
+    }
+  } else {
+    StrictReader reader(sink);
+    parsed = parse(body, reader);
+    if (!parsed) refusal = std::move(reader.refusal());
+  }
   if (!parsed) {
-    if (reader.refusal()) return fail_with(std::move(*reader.refusal()));
+    if (refusal) return fail_with(std::move(*refusal));
     return fail_with(JsonError{JsonError::Kind::syntax, "invalid JSON"});
   }
   if (nul != std::string_view::npos) return fail_with(trailing_nul(text, nul));

@@ -13,13 +13,13 @@ std::uint64_t epoch_ms(std::chrono::system_clock::time_point when) {
 }
 
 void JobHistory::record(std::string id, std::string printer, std::uint32_t copies, std::string format,
-                        std::string data) {
+                        Payload data) {
   const std::lock_guard lock(mutex_);
   records_.push_front(JobRecord{epoch_ms(std::chrono::system_clock::now()), std::move(id), std::move(printer),
                                 std::move(format), std::move(data), copies});
   for (std::size_t i = MAX_PAYLOADS; i < records_.size(); ++i) {
-    // Swapping with an empty string releases the buffer; clear() would keep it.
-    std::string().swap(records_[i].data);
+    // Lets go of this record's share; the bytes go once no print still uses them.
+    records_[i].data = Payload();
   }
   while (records_.size() > MAX_RECORDS) records_.pop_back();
 }
@@ -48,7 +48,7 @@ JobHistory& JobHistory::global() {
   return *history;
 }
 
-void record_job(std::string id, std::string printer, std::uint32_t copies, std::string format, std::string data) {
+void record_job(std::string id, std::string printer, std::uint32_t copies, std::string format, Payload data) {
   JobHistory::global().record(std::move(id), std::move(printer), copies, std::move(format), std::move(data));
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,15 +34,49 @@ result<PrintRequest> read_print_request(const json& body);
 // member given twice as a data error), or a data error with the text above.
 result<PrintRequest, JsonError> parse_print_request(std::string_view body);
 
+// The raw bytes of a job. They never change once made, so the job on its way to the spooler and the
+// history that keeps it for reprints share one buffer instead of copying it.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(std::string bytes);  // NOLINT: implicit by design, a payload is made from its bytes
+  Payload(const char* bytes);  // NOLINT
+
+  std::string_view view() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit by design
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+
+  friend bool operator==(const Payload& payload, std::string_view bytes) { return payload.view() == bytes; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
+// The text followed by the payload's bytes.
+std::string operator+(std::string text, const Payload& payload);
+
 // A decoded job. `data` holds raw bytes; `format` is "raw" or "document".
 struct PrintJob {
   std::string printer;
   std::string format;
-  std::string data;
+  Payload data;
   std::uint32_t copies = 1;
 };
 
-// Strict standard Base64; the error is "invalid base64: " and the decoder's message.
+// How the print endpoint refuses a body: a reading error (`json`), or the payload's or the format's
+// text (`refusal`) as decode_base64 and normalize_format give it.
+struct PrintBodyRefusal {
+  std::optional<JsonError> json;
+  std::string refusal;
+};
+// The print endpoint's reading of a body into a job, in its order: the request as parse_print_request
+// reads it, then the payload, then the format. The Base64 text is decoded from the body itself into
+// the payload's buffer, never copied on the way.
+result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body);
+
+// Strict standard Base64 into a buffer of the decoded size; the error is "invalid base64: " and the
+// decoder's message.
 result<std::string> decode_base64(std::string_view text);
 // "raw" or "document", or "unknown format '<lower-cased text>'".
 result<std::string> normalize_format(std::string_view format);
@@ -52,7 +87,7 @@ struct JobRecord {
   std::string id;
   std::string printer;
   std::string format;
-  std::string data;
+  Payload data;
   std::uint32_t copies = 0;
 };
 
@@ -69,24 +104,24 @@ struct JobSummary {
   bool can_reprint = false;
 };
 
-// What a reprint needs: copies of the newest reprintable record's fields.
+// What a reprint needs: copies of the newest reprintable record's fields, the payload shared.
 struct ReprintableJob {
   std::string printer;
   std::string format;
-  std::string data;
+  Payload data;
   std::uint32_t copies = 0;
 };
 
 // The history of printed jobs: newest first, at most 40 records, payloads kept for the newest 15.
 // Thread-safe: every operation holds one lock for its whole duration, does no I/O under it and hands
-// out copies, never references into the history.
+// out copies, never references into the history (payloads, which never change, are shared).
 class JobHistory {
  public:
   static constexpr std::size_t MAX_RECORDS = 40;
   static constexpr std::size_t MAX_PAYLOADS = 15;
 
   // Adds a job that has just printed, stamped with the system clock, at the front.
-  void record(std::string id, std::string printer, std::uint32_t copies, std::string format, std::string data);
+  void record(std::string id, std::string printer, std::uint32_t copies, std::string format, Payload data);
   // Summaries of all records, newest first.
   std::vector<JobSummary> list() const;
   // The newest record with exactly this id that still holds its payload.
@@ -102,7 +137,7 @@ class JobHistory {
 };
 
 // The process-wide history's operations.
-void record_job(std::string id, std::string printer, std::uint32_t copies, std::string format, std::string data);
+void record_job(std::string id, std::string printer, std::uint32_t copies, std::string format, Payload data);
 std::vector<JobSummary> list_jobs();
 std::optional<ReprintableJob> find_reprintable(std::string_view id);
 

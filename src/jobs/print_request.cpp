@@ -3,8 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "jobs/jobs.hpp"
 
@@ -57,18 +61,31 @@ result<std::string> decode_strict(std::string_view text) {
   // Every group before the last is four plain symbols; '=' has no place there.
   const std::size_t remainder = length % 4;
   const std::size_t last_group = remainder != 0 ? length - remainder : (length == 0 ? 0 : length - 4);
+  // The buffer gets the decoded size of valid text at once, its pages made present in one go, and is
+  // written in place: a payload of megabytes is neither grown nor appended to byte by byte.
+  std::size_t tail_symbols = 0;
+  for (std::size_t i = last_group; i < length; ++i) tail_symbols += text[i] != '=' ? 1 : 0;
+  const std::size_t size = last_group / 4 * 3 + tail_symbols * 6 / 8;
   std::string bytes;
-  bytes.reserve(length / 4 * 3 + 3);
+  bytes.reserve(size);
+  if (size >= LARGE_BLOCK_BYTES) prefault(bytes.data(), size);
+  bytes.resize(size);
+  char* out = bytes.data();
   for (std::size_t group = 0; group < last_group; group += 4) {
-    std::uint32_t bits = 0;
-    for (std::size_t i = group; i < group + 4; ++i) {
-      const auto value = BASE64_VALUES[byte_at(i)];
-      if (value == NOT_BASE64) return fail(invalid_symbol(byte_at(i), i));
-      bits = bits << 6 | value;
+    const std::uint32_t a = BASE64_VALUES[byte_at(group)];
+    const std::uint32_t b = BASE64_VALUES[byte_at(group + 1)];
+    const std::uint32_t c = BASE64_VALUES[byte_at(group + 2)];
+    const std::uint32_t d = BASE64_VALUES[byte_at(group + 3)];
+    // Valid symbols are below 64, so one of them NOT_BASE64 makes all four together NOT_BASE64.
+    if ((a | b | c | d) == NOT_BASE64) {
+      for (std::size_t i = group;; ++i) {
+        if (BASE64_VALUES[byte_at(i)] == NOT_BASE64) return fail(invalid_symbol(byte_at(i), i));
+      }
     }
-    bytes.push_back(static_cast<char>(bits >> 16 & 0xFF));
-    bytes.push_back(static_cast<char>(bits >> 8 & 0xFF));
-    bytes.push_back(static_cast<char>(bits & 0xFF));
+    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    *out++ = static_cast<char>(bits >> 16 & 0xFF);
+    *out++ = static_cast<char>(bits >> 8 & 0xFF);
+    *out++ = static_cast<char>(bits & 0xFF);
   }
 
   // The last group: symbols, then padding that may begin only after two symbols.
@@ -101,7 +118,7 @@ result<std::string> decode_strict(std::string_view text) {
     return fail("Invalid last symbol " + std::to_string(byte_at(at)) + ", offset " + std::to_string(at) + ".");
   }
   bits >>= spare;
-  for (std::size_t k = count; k-- > 0;) bytes.push_back(static_cast<char>(bits >> (8 * k) & 0xFF));
+  for (std::size_t k = count; k-- > 0;) *out++ = static_cast<char>(bits >> (8 * k) & 0xFF);
   return bytes;
 }
 
@@ -128,10 +145,23 @@ result<PrintRequest> from_members(json& body) {
 
 // Keeps, of the body's events, only what `from_members` looks at: the top-level value and its
 // members named in PrintRequest, with arrays and objects below them left empty. A body of deeply
-// nested or numerous values costs nothing beyond the strict reader's own bookkeeping.
+// nested or numerous values costs nothing beyond the strict reader's own bookkeeping. A long
+// `data_base64` is kept as a view into the body (an empty string stands for it in the tree), so the
+// largest part of a request is never copied.
 class PrintRequestSink final : public JsonSink {
  public:
   json& top() { return top_; }
+  const std::optional<std::string_view>& data_view() const { return data_view_; }
+
+  bool wants_views() const override { return true; }
+  void long_string(std::string_view v) override {
+    if (depth_ == 1 && member_ != nullptr && member_ == data_member_) {
+      value(std::string());
+      data_view_ = v;
+      return;
+    }
+    JsonSink::long_string(v);
+  }
 
   void null() override { value(nullptr); }
   void boolean(bool v) override { value(v); }
@@ -151,6 +181,7 @@ class PrintRequestSink final : public JsonSink {
     for (const char* known : {"printer", "format", "data_base64", "copies"}) {
       if (name == known) member_ = &top_[name];
     }
+    if (name == "data_base64") data_member_ = member_;
   }
 
  private:
@@ -173,9 +204,35 @@ class PrintRequestSink final : public JsonSink {
   json top_;
   std::size_t depth_ = 0;    // arrays and objects open
   json* member_ = nullptr;  // where the value of the member just named goes, if it is one of ours
+  json* data_member_ = nullptr;
+  std::optional<std::string_view> data_view_;  // the text of a long `data_base64`
 };
 
+// The request read from `body` with its Base64 text where it lies: in `request.data_base64`, or in
+// the body itself (`in_body`) when it was long.
+struct ReadRequest {
+  PrintRequest request;
+  std::optional<std::string_view> in_body;
+
+  std::string_view data_base64() const { return in_body ? *in_body : std::string_view(request.data_base64); }
+};
+
+result<ReadRequest, JsonError> read_request(std::string_view body) {
+  PrintRequestSink sink;
+  auto read = read_json(body, sink);
+  if (!read) return fail_with(std::move(read).error());
+  auto request = from_members(sink.top());
+  if (!request) return fail_with(JsonError{JsonError::Kind::data, std::move(request).error()});
+  return ReadRequest{std::move(request).value(), sink.data_view()};
+}
+
 }  // namespace
+
+Payload::Payload(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+
+Payload::Payload(const char* bytes) : Payload(std::string(bytes)) {}
+
+std::string operator+(std::string text, const Payload& payload) { return text.append(payload.view()); }
 
 result<PrintRequest> read_print_request(const json& body) {
   json copy = body;
@@ -183,12 +240,22 @@ result<PrintRequest> read_print_request(const json& body) {
 }
 
 result<PrintRequest, JsonError> parse_print_request(std::string_view body) {
-  PrintRequestSink sink;
-  auto read = read_json(body, sink);
+  auto read = read_request(body);
   if (!read) return fail_with(std::move(read).error());
-  auto request = from_members(sink.top());
-  if (!request) return fail_with(JsonError{JsonError::Kind::data, std::move(request).error()});
-  return std::move(request).value();
+  if (read->in_body) read->request.data_base64 = std::string(*read->in_body);
+  return std::move(read->request);
+}
+
+result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body) {
+  auto read = read_request(body);
+  if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
+  // The payload is checked before the format, so a request with both wrong names the payload.
+  auto data = decode_base64(read->data_base64());
+  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
+  auto format = normalize_format(read->request.format);
+  if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
+  return PrintJob{std::move(read->request.printer), std::move(format).value(), std::move(data).value(),
+                  read->request.copies};
 }
 
 result<std::string> decode_base64(std::string_view text) {

@@ -43,17 +43,13 @@ awaitable<Response> printers(const Request&, const std::string&) {
 
 awaitable<Response> print(const Request& req, const std::string&) {
   if (auto refusal = refuse_json_body(req)) co_return std::move(*refusal);
-  auto request = parse_print_request(req.body);
-  if (!request) co_return unreadable_body(request.error());
-
-  // The payload is checked before the format, so a request with both wrong names the payload.
-  auto data = decode_base64(request->data_base64);
-  if (!data) co_return Response::error(400, data.error());
-  auto format = normalize_format(request->format);
-  if (!format) co_return Response::error(400, format.error());
-
-  PrintJob job{std::move(request->printer), std::move(format).value(), std::move(data).value(), request->copies};
-  auto printed = co_await submit_print(std::move(job));
+  auto job = read_print_job(req.body);
+  if (!job) {
+    if (job.error().json) co_return unreadable_body(*job.error().json);
+    co_return Response::error(400, job.error().refusal);
+  }
+  PrintJob decoded = std::move(job).value();
+  auto printed = co_await submit_print(std::move(decoded));
   if (!printed) co_return Response::error(500, printed.error());
   co_return submitted(printed.value());
 }

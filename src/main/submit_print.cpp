@@ -5,12 +5,13 @@
 namespace corvane {
 
 boost::asio::awaitable<result<std::string>> submit_print(PrintJob job) {
-  std::string data_copy = job.data;
+  // The history shares the payload with the job being printed: a reference, not a copy.
+  Payload data = job.data;
   std::string printer = job.printer;
   std::string format = job.format;
   const auto copies = job.copies;
   auto printed = co_await print_job(std::move(job));
-  if (printed) record_job(printed.value(), std::move(printer), copies, std::move(format), std::move(data_copy));
+  if (printed) record_job(printed.value(), std::move(printer), copies, std::move(format), std::move(data));
   co_return printed;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "loopback_cert/loopback_cert.hpp"
 #include "main/client_bounds.hpp"
 #include "main/request.hpp"
@@ -144,7 +146,15 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
         std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
       }
-      ec = co_await feed_parser(stream, buffer, parser, false, [&] { watch.waiting_for_client(limits.body_gap); });
+      // Room for the declared length at once (as the body reader would make it), and the pages of a
+      // large body made present as its bytes come rather than faulted in one by one.
+      auto& body = parser.get().body();
+      if (len) body.reserve(static_cast<std::size_t>(*len));
+      ec = co_await feed_parser(stream, buffer, parser, false, [&] {
+        watch.waiting_for_client(limits.body_gap);
+        const std::size_t expected = len ? static_cast<std::size_t>(*len) - body.size() : buffer.size();
+        make_room(body, std::min(buffer.size(), expected), MAX_BODY_BYTES);
+      });
       if (ec == http::error::body_limit) {
         body_status = BodyStatus::too_long;
         must_close = true;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 namespace {
@@ -116,6 +118,92 @@ TEST(JsonRead, TreeIsBuiltInDocumentShape) {
   ASSERT_TRUE(value.ok()) << value.error().message;
   EXPECT_EQ(write_json(*value), text);
   EXPECT_EQ(*value, json::parse(text));
+}
+
+// Writes down every event; with `views`, takes long strings as views and checks they lie in the text.
+class Recorder final : public JsonSink {
+ public:
+  Recorder(bool views, std::string_view text) : views_(views), text_(text) {}
+  std::string events;
+  int views_taken = 0;
+  bool views_inside_text = true;
+
+  void null() override { events += "null,"; }
+  void boolean(bool v) override { events += v ? "true," : "false,"; }
+  void integer(std::int64_t v) override { events += "i" + std::to_string(v) + ","; }
+  void unsigned_integer(std::uint64_t v) override { events += "u" + std::to_string(v) + ","; }
+  void floating(double v) override { events += "f" + std::to_string(v) + ","; }
+  void string(std::string& v) override { events += "s\"" + v + "\","; }
+  void start_object() override { events += "{"; }
+  void key(std::string& name) override { events += "k\"" + name + "\":"; }
+  void end_object() override { events += "},"; }
+  void start_array() override { events += "["; }
+  void end_array() override { events += "],"; }
+  bool wants_views() const override { return views_; }
+  void long_string(std::string_view v) override {
+    ++views_taken;
+    const bool inside = v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size();
+    views_inside_text = views_inside_text && inside;
+    events += "s\"" + std::string(v) + "\",";
+  }
+
+ private:
+  bool views_;
+  std::string_view text_;
+};
+
+// Long Base64-like string values may reach a sink as views into the text; everything the sink is told,
+// and every error text with its line and column, is what the plain reading gives.
+TEST(JsonRead, LongStringsAsViewsGiveThePlainEventsAndErrors) {
+  const std::string b64(200, 'Q');
+  const std::string line = "ab+/09==" + std::string(100, 'z');
+  struct Case {
+    std::string text;
+    int views;  // long strings that reach the sink as views
+  };
+  const Case cases[] = {
+      {"\"" + b64 + "\"", 1},
+      {R"({"data":")" + b64 + R"(","n":[")" + line + R"(",")" + b64 + R"("]})", 3},
+      {"[\"" + std::string(JSON_VIEW_LENGTH, 'A') + "\",\"" + std::string(JSON_VIEW_LENGTH - 1, 'A') + "\"]", 1},
+      // Member names are never views, whatever follows the quote before the colon.
+      {"{\"" + b64 + "\" \r\n\t: \"" + b64 + "\"}", 1},
+      {"{\"" + b64 + "\":1,\"" + line + "\":2}", 0},
+      // Escapes (a "\/" from writers that escape slashes) and other characters are read plainly.
+      {"[\"" + b64 + "\\/" + b64 + "\",\"" + b64 + " \",\"" + b64 + "\\\"" + b64 + "\"]", 0},
+      {"[\"\\\"" + b64 + "\"]", 0},
+      // An escaped quote does not end its string: the long value after it is still seen as one.
+      {"{\"a\":\"\\\"\\\\\",\"data\":\"" + b64 + "\"}", 1},
+      // Errors after, inside and around long strings keep their positions in the text.
+      {"{\"a\":\"" + b64 + "\",\n \"b\":\"" + b64 + "\" x}", 0},
+      {"[\"" + b64 + "\" \"" + b64 + "\"]", 0},
+      {"{\"" + b64 + "\" \"" + b64 + "\"}", 0},
+      {"[\"" + b64 + "\",tru\"" + b64 + "\"]", 0},
+      {"[1\"" + b64 + "\"]", 0},
+      {"[\"" + b64, 0},
+      {"[\"" + b64 + "\"", 0},
+      {"[\"" + b64 + "\"]\n\"" + b64 + "\"", 0},
+      {"{\"k\":\"" + b64 + "\",\"k\":\"" + b64 + "\"}", 0},
+      {"[\"" + b64 + std::string("\"]\0\"", 4) + b64 + "\"", 0},
+      {nested_arrays(JSON_MAX_DEPTH - 1).insert(JSON_MAX_DEPTH - 1, "\"" + b64 + "\""), 1},
+      {nested_arrays(JSON_MAX_DEPTH + 1).insert(JSON_MAX_DEPTH, "\"" + b64 + "\""), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60) + " ... " + c.text.substr(c.text.size() > 40 ? c.text.size() - 40 : 0));
+    Recorder plain(false, c.text);
+    Recorder viewing(true, c.text);
+    const auto plain_read = read_json(c.text, plain);
+    const auto viewing_read = read_json(c.text, viewing);
+    ASSERT_EQ(viewing_read.ok(), plain_read.ok());
+    EXPECT_EQ(plain.views_taken, 0);
+    if (plain_read.ok()) {
+      EXPECT_EQ(viewing.events, plain.events);
+      EXPECT_EQ(viewing.views_taken, c.views);
+      EXPECT_TRUE(viewing.views_inside_text);
+    } else {
+      EXPECT_EQ(viewing_read.error().kind, plain_read.error().kind);
+      EXPECT_EQ(viewing_read.error().message, plain_read.error().message);
+    }
+  }
 }
 
 TEST(JsonWrite, CompactSortedAndInvalidUtf8Replaced) {

@@ -3,8 +3,10 @@ cupsd through curl, with what the capture backend received as the proof of each 
 
 import base64
 import json
+import random
 import re
 import tempfile
+import threading
 import time
 import unittest
 
@@ -152,6 +154,47 @@ class PrintEndpoints(unittest.TestCase):
 
         status, _, body = self.reprint(newer[0])
         self.assertEqual(status, 200, body)
+
+    def test_large_payloads_come_out_byte_exact_at_once_and_on_reprint(self):
+        # Four different payloads of every byte value, each near the most a body can carry, sent at
+        # once: over HTTP/1.1 with a length, over HTTP/1.1 in chunks, and twice over HTTP/2; then the
+        # first one reprinted.
+        size = (BODY_LIMIT - 100) // 4 * 3
+        payloads = [random.Random(k).randbytes(size) for k in range(4)]
+        job_ids = [None] * len(payloads)
+        failures = []
+
+        def send(k):
+            try:
+                with tempfile.NamedTemporaryFile() as f:
+                    f.write(compact({"printer": QUEUE, "format": "raw", "data_base64": b64(payloads[k])}))
+                    f.flush()
+                    how = [["--http1.1"], ["--http2-prior-knowledge"],
+                           ["--http1.1", "-H", "Transfer-Encoding: chunked"], ["--http2-prior-knowledge"]][k]
+                    status, _, body = curl(*how, "-X", "POST", "-H", "Content-Type: application/json",
+                                           "--data-binary", "@" + f.name, self.agent.url("/v1/print"))
+                m = re.fullmatch(rb'\{"job_id":"(%s-[1-9][0-9]*)","status":"submitted"\}' % QUEUE.encode(), body)
+                if status != 200 or m is None:
+                    raise AssertionError((status, body))
+                job_ids[k] = m.group(1).decode()
+            except Exception as e:  # reported below, on the test's thread
+                failures.append(e)
+
+        threads = [threading.Thread(target=send, args=(k,)) for k in range(len(payloads))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        for job_id, payload in zip(job_ids, payloads):
+            self.assertTrue(self.captured(job_id).data == payload, "%s is not the payload sent" % job_id)
+
+        status, _, body = self.reprint(job_ids[0])
+        self.assertEqual(status, 200, body)
+        reprinted = json.loads(body)["job_id"]
+        self.assertTrue(self.captured(reprinted).data == payloads[0], "the reprint is not the payload sent")
+        listed = {job[3]: job[0] for job in self.jobs()[0]}
+        self.assertEqual([listed.get(job_id) for job_id in [reprinted, *job_ids]], [True] * 5)
 
     def test_refused_requests_print_nothing_and_leave_the_history(self):
         good = b64(ZPL)

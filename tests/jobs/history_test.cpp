@@ -131,6 +131,29 @@ TEST(History, KeepsFieldsAsRecorded) {
   EXPECT_EQ(found->copies, 0U);
 }
 
+// A large payload is held once: the history and every reprint read the very bytes the job was given,
+// and they stay intact while the job that gave them is gone.
+TEST(History, SharesPayloadsRatherThanCopyingThem) {
+  JobHistory history;
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  const std::string expected = bytes;
+  const char* where = nullptr;
+  {
+    const Payload payload(std::move(bytes));
+    where = payload.view().data();
+    history.record("Zebra-1", "Zebra", 1, "raw", payload);
+  }
+  const auto first = history.find_reprintable("Zebra-1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->data.view().data(), where);
+  EXPECT_TRUE(first->data == expected);
+  history.record("Zebra-2", "Zebra", 1, "raw", first->data);
+  const auto second = history.find_reprintable("Zebra-2");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->data.view().data(), where);
+}
+
 TEST(EpochMs, RoundsDownAndClampsBeforeTheEpoch) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;

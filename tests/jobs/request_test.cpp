@@ -1,12 +1,30 @@
 // Reading a print request body and building the job from it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "jobs/jobs.hpp"
 
 namespace corvane {
 namespace {
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t bits = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) bits |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) bits |= static_cast<std::uint8_t>(bytes[i + 2]);
+    text += ALPHABET[bits >> 18 & 63];
+    text += ALPHABET[bits >> 12 & 63];
+    text += i + 1 < bytes.size() ? ALPHABET[bits >> 6 & 63] : '=';
+    text += i + 2 < bytes.size() ? ALPHABET[bits & 63] : '=';
+  }
+  return text;
+}
 
 // Reads a body the way the print endpoint does: strict JSON first, then the request's members.
 result<PrintRequest> read_body(std::string_view text) {
@@ -214,6 +232,100 @@ TEST(PrintRequestParse, AgreesWithTheTree) {
     EXPECT_EQ(direct->data_base64, via_tree->data_base64);
     EXPECT_EQ(direct->copies, via_tree->copies);
   }
+}
+
+// What the direct reading and the tree give for `body`, as one comparable text.
+std::string direct_reading(std::string_view body) {
+  const auto direct = parse_print_request(body);
+  if (!direct) return "error " + std::to_string(static_cast<int>(direct.error().kind)) + " " + direct.error().message;
+  return direct->printer + "|" + direct->format + "|" + direct->data_base64 + "|" + std::to_string(direct->copies);
+}
+
+std::string tree_reading(std::string_view body) {
+  const auto tree = read_json(body);
+  if (!tree) return "error " + std::to_string(static_cast<int>(tree.error().kind)) + " " + tree.error().message;
+  const auto request = read_print_request(*tree);
+  if (!request) return "error " + std::to_string(static_cast<int>(JsonError::Kind::data)) + " " + request.error();
+  return request->printer + "|" + request->format + "|" + request->data_base64 + "|" + std::to_string(request->copies);
+}
+
+// Bodies with long Base64 text, which the direct reading takes from the body without copying it.
+std::vector<std::string> long_text_bodies() {
+  std::string payload;
+  for (int i = 0; i < 3000; ++i) payload += static_cast<char>(i * 7);
+  const std::string b64 = encode_base64(payload);
+  std::string escaped_slashes;  // as writers that escape '/' send it
+  for (char c : b64) escaped_slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+  return {
+      R"({"printer":"P","format":"raw","data_base64":")" + b64 + R"(","copies":3})",
+      R"({"data_base64":")" + b64 + R"(","printer":"P"})",
+      R"({"data_base64" : ")" + escaped_slashes + R"(","printer":"P"})",
+      R"({"printer":")" + b64 + R"(","format":")" + b64 + R"(","data_base64":")" + b64 + R"("})",
+      R"({"printer":"P","data_base64":")" + b64 + R"(","extra":[")" + b64 + R"("],"x":{"data_base64":")" + b64 +
+          R"("}})",
+      R"({"printer":"P","data":")" + b64 + R"("})",
+      R"({"printer":"P","data_base64":"","copies":")" + b64 + R"("})",
+      R"({"printer":"P","data_base64":[")" + b64 + R"("]})",
+      R"([{"printer":"P","data_base64":")" + b64 + R"("}])",
+      "\"" + b64 + "\"",
+      // Syntax and data errors after the payload, whose positions count every byte of it.
+      R"({"printer":"P","data_base64":")" + b64 + R"(",
+ "copies":1 x})",
+      R"({"printer":"P","data_base64":")" + b64 + R"(" "format":"raw"})",
+      R"({"printer":"P","data_base64":")" + b64 + R"(","data_base64":")" + b64 + R"("})",
+      R"({"printer":"P","data_base64":")" + b64 + R"(","copies":1)",
+      R"({"printer":"P","data_base64":")" + b64,
+  };
+}
+
+TEST(PrintRequestParse, LongTextAgreesWithTheTree) {
+  for (const auto& body : long_text_bodies()) {
+    SCOPED_TRACE(body.substr(0, 60));
+    EXPECT_EQ(direct_reading(body), tree_reading(body));
+  }
+}
+
+// read_print_job gives what the endpoint's steps one after another give: the request, then the
+// payload, then the format, with the payload's bytes exact.
+TEST(PrintJobRead, AgreesWithTheStepsOneByOne) {
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>(i % 256);
+  const std::string b64 = encode_base64(payload);
+  std::vector<std::string> bodies = long_text_bodies();
+  for (const std::string& tail : {std::string("=="), std::string("A"), std::string("AB"), std::string("A==="),
+                                  std::string("AB=A"), std::string("AC==")}) {
+    bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64.substr(0, 3000) + tail + R"("})");
+  }
+  bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64 + R"(","copies":2})");
+  bodies.push_back(R"({"printer":"P","format":"zpl","data_base64":")" + b64 + R"("})");
+  bodies.push_back(R"({"printer":"P","format":"zpl","data_base64":")" + b64.substr(0, 4000) + "-" + b64 + R"("})");
+  bodies.push_back(R"({"printer":"P","format":"zpl","data_base64":"-"})");
+  bodies.push_back(R"({"printer":"P","data_base64":"QUJD"})");
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    std::string stepwise;
+    if (const auto request = parse_print_request(body); !request) {
+      stepwise = "json " + request.error().message;
+    } else if (const auto data = decode_base64(request->data_base64); !data) {
+      stepwise = "refused " + data.error();
+    } else if (const auto format = normalize_format(request->format); !format) {
+      stepwise = "refused " + format.error();
+    } else {
+      stepwise = request->printer + "|" + *format + "|" + *data + "|" + std::to_string(request->copies);
+    }
+    const auto job = read_print_job(body);
+    std::string at_once;
+    if (!job) {
+      at_once = job.error().json ? "json " + job.error().json->message : "refused " + job.error().refusal;
+    } else {
+      at_once = job->printer + "|" + job->format + "|" + std::string(job->data.view()) + "|" +
+                std::to_string(job->copies);
+    }
+    EXPECT_EQ(at_once, stepwise);
+  }
+  const auto job = read_print_job(R"({"printer":"P","format":"raw","data_base64":")" + b64 + R"("})");
+  ASSERT_TRUE(job.ok());
+  EXPECT_TRUE(job->data == payload);
 }
 
 TEST(PrintRequestParse, ManyEmptyArraysAreRefusedAsData) {

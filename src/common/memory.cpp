@@ -1,0 +1,42 @@
+#include "common/memory.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace corvane {
+
+void prefault(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  if (data == nullptr || size == 0) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Whole pages around the range: each one holds bytes of the allocation, so it is mapped and writable.
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) / page * page;
+  // Older kernels refuse the advice; the pages then fault in as before.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+void make_room(std::string& buffer, std::size_t more, std::size_t limit) {
+  const std::size_t used = buffer.size();
+  const std::size_t need = used + more;
+  if (need > buffer.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(need, std::min(2 * buffer.capacity(), limit)));
+    if (grown.capacity() >= LARGE_BLOCK_BYTES) prefault(grown.data(), need);
+    grown.append(buffer);
+    buffer.swap(grown);
+  } else if (more > 0 && buffer.capacity() >= LARGE_BLOCK_BYTES) {
+    prefault(buffer.data() + used, more);
+  }
+}
+
+}  // namespace corvane
