@@ -27,10 +27,10 @@ Request to_request(http::request<http::string_body>&& msg, BodyStatus body_statu
   return req;
 }
 
-std::string serialize_response(Response&& res, unsigned version, bool keep_alive) {
+void serialize_response(Response&& res, unsigned version, bool keep_alive, std::string& out) {
   const auto status = static_cast<http::status>(res.status);
   const std::size_t length = res.head_content_length.value_or(res.body.size());
-  std::string out;
+  out.clear();
   out.reserve(160 + res.body.size());
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.status);
@@ -49,7 +49,6 @@ std::string serialize_response(Response&& res, unsigned version, bool keep_alive
   out += std::to_string(length);
   out += "\r\n\r\n";
   out += res.body;
-  return out;
 }
 
 asio::awaitable<void> finish_stream(tcp::socket& socket) {

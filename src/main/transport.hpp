@@ -74,8 +74,9 @@ asio::awaitable<void> finish_stream(TlsStream& stream);
 
 Request to_request(http::request<http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls);
 // The bytes of an HTTP/1.x answer: status line, headers, content length and body, ready to write in
-// one call (cheaper than Beast's serializer for answers that are already whole in memory).
-std::string serialize_response(Response&& res, unsigned version, bool keep_alive);
+// one call (cheaper than Beast's serializer for answers that are already whole in memory). Written over
+// `out`, whose storage a connection reuses from one answer to the next.
+void serialize_response(Response&& res, unsigned version, bool keep_alive, std::string& out);
 
 // Feeds `parser` from `buffer` and then from the stream until it has the header (`header_only`) or the
 // whole message. Bytes past the message stay in `buffer` for the next one. `arrived` is called after
@@ -110,6 +111,8 @@ template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, RouterPtr router, bool tls,
                                   ClientWatch& watch, std::shared_ptr<asio::cancellation_signal> gone) {
   const auto& limits = client_limits();
+  std::string wire;
+  HangupWatch hangup(lowest_socket(stream), [gone] { gone->emit(asio::cancellation_type::terminal); });
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
@@ -161,13 +164,16 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     const bool keep_alive = parser.keep_alive() && !must_close;
     Request req = to_request(parser.release(), body_status, std::move(body_error), tls);
     watch.working();
-    auto hangup = watch_for_hangup(lowest_socket(stream), [gone] { gone->emit(asio::cancellation_type::terminal); });
+    hangup.start();
     Response res = co_await router->serve(std::move(req));
-    stop_watching(lowest_socket(stream), hangup);
-    const std::string wire = serialize_response(std::move(res), version, keep_alive);
+    hangup.stop();
+    serialize_response(std::move(res), version, keep_alive, wire);
     watch.waiting_for_client(limits.body_gap);
     std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // Kept for the next small answer; a large one (the dashboard, a long job list) is not held by an idle
+    // connection.
+    if (wire.capacity() > 16384) std::string().swap(wire);
     if (!keep_alive) {
       co_await finish_stream(stream);
       co_return;
