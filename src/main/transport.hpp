@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -44,13 +45,32 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, RouterPtr router,
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address);
 // Accepts connections until an error that concerns the listener, whose text it gives; each new
 // connection goes to `serve`, which must not block.
-// The runtime is one event loop per worker thread; connections are dealt out to them in turn, so a
-// connection's work stays on one thread without locks. Outside the agent's runtime (tests), every
-// connection stays on `fallback`.
+// The runtime is one event loop per worker thread; each connection is given to one of them for its whole
+// life, so its work stays on one thread without locks. Outside the agent's runtime (tests), every
+// connection stays on the accepting loop.
 void set_connection_executors(std::vector<asio::any_io_executor> executors);
-asio::any_io_executor next_connection_executor(const asio::any_io_executor& fallback);
+// A connection's place on a loop: chosen before accept (the socket is made for its loop), counted as
+// the loop's load from `occupy` (once accepted) until the place is dropped. Move-only.
+class LoopPlace {
+ public:
+  LoopPlace(asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> load);
+  LoopPlace(LoopPlace&& other) noexcept;
+  LoopPlace& operator=(LoopPlace&&) = delete;
+  ~LoopPlace();
+  const asio::any_io_executor& executor() const { return executor_; }
+  void occupy();
 
-asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve);
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<std::size_t>> load_;
+  bool counted_ = false;
+};
+// The loop with the fewest open connections, the accepting one on a tie: a lone client is served where
+// it was accepted, without waking another thread for each connection, and many spread evenly.
+LoopPlace place_connection(const asio::any_io_executor& accepting);
+
+asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor,
+                                                std::function<void(tcp::socket, LoopPlace)> serve);
 
 // A started listener task, and the wait for its end. An abnormal end of the task counts as an error.
 struct ListenerTask {
