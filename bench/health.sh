@@ -84,7 +84,7 @@ cpu_ticks() {  # pids... -> user + system ticks of them all
   for p in "$@"; do cut -d')' -f2- "/proc/$p/stat"; done | awk '{s += $12 + $13} END {print s}'
 }
 cpu_us() {  # ticks-before ticks-after count -> microseconds of CPU per counted item
-  awk -v b="$1" -v a="$2" -v n="$3" -v hz="$hz" 'BEGIN {printf "%.1f", n > 0 ? (a - b) * 1e6 / hz / n : 0}'
+  awk -v b="$1" -v a="$2" -v n="$3" -v hz="$hz" 'BEGIN {printf "%.1f", (n > 0 ? (a - b) * 1e6 / hz / n : 0)}'
 }
 
 # "12.3 15.1 9.8" -> "median (spread lowest-highest)", numbers formatted with the given printf format
@@ -124,7 +124,7 @@ handshakes() {  # port server-pids... -> "handshakes-per-second cpu-us-per-hands
   before=$(cpu_ticks "${@:2}")
   openssl s_time -connect "127.0.0.1:$1" -new -time "$secs" 2>/dev/null >"$work/s_time.txt"
   after=$(cpu_ticks "${@:2}")
-  read -r hs n < <(awk '/connections in .* real seconds/ {printf "%.0f %d", $1 / $4, $1}' "$work/s_time.txt")
+  read -r hs n < <(awk '/connections in .* real seconds/ {printf "%.0f %d\n", $1 / $4, $1}' "$work/s_time.txt")
   echo "$hs $(cpu_us "$before" "$after" "$n")"
 }
 
