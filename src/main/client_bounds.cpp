@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
@@ -22,8 +24,10 @@ struct ClientWatch::State {
   Clock::time_point deadline = Clock::time_point::max();
   bool waiting = false;  // a wait on the timer is pending
   bool alive = true;     // the connection is still there (touched only on its executor)
+  // Written only on the connection's executor, without the lock (twice per request); the table reads
+  // it under its mutex and the connection checks it again before an eviction takes effect.
+  std::atomic<bool> idle{false};
   // Guarded by the table's mutex.
-  bool idle = false;
   bool listed = false;
   std::list<std::shared_ptr<State>>::iterator at;
 };
@@ -65,9 +69,7 @@ void arm(const std::shared_ptr<ClientWatch::State>& st) {
 }
 
 void set_idle(ClientWatch::State& st, bool idle) {
-  if (st.idle == idle) return;  // read without the lock: only this connection's executor writes it
-  std::lock_guard lock(table().mutex);
-  st.idle = idle;
+  if (st.idle.load(std::memory_order_relaxed) != idle) st.idle.store(idle);
 }
 
 }  // namespace
@@ -171,23 +173,40 @@ bool peer_hung_up(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-HangupWatch watch_for_hangup(asio::ip::tcp::socket& socket, std::function<void()> gone) {
-  auto active = std::make_shared<bool>(true);
-  socket.async_wait(asio::socket_base::wait_read,
-                    [&socket, active, gone = std::move(gone)](boost::system::error_code ec) {
-                      // Once stopped, the socket may be gone too.
-                      if (ec || !*active) return;
-                      if (peer_hung_up(socket)) gone();
-                    });
-  return active;
+struct HangupWatch::State {
+  asio::ip::tcp::socket& socket;  // only touched while `active`: the socket outlives the watch
+  std::function<void()> gone;
+  std::uint64_t request = 0;  // which request a queued start or wait belongs to
+  bool active = false;        // a request is being handled
+  unsigned waits = 0;         // waits on the socket not yet completed
+};
+
+HangupWatch::HangupWatch(asio::ip::tcp::socket& socket, std::function<void()> gone)
+    : state_(std::make_shared<State>(State{socket, std::move(gone)})) {}
+
+HangupWatch::~HangupWatch() { state_->active = false; }
+
+void HangupWatch::start() {
+  state_->active = true;
+  const auto request = ++state_->request;
+  // Runs after whatever the handler does before it first yields. A hangup before then is still seen:
+  // arming the wait reports a socket that is already readable.
+  asio::post(state_->socket.get_executor(), [st = state_, request] {
+    if (!st->active || st->request != request) return;
+    ++st->waits;
+    st->socket.async_wait(asio::socket_base::wait_read, [st, request](boost::system::error_code ec) {
+      --st->waits;
+      if (ec || !st->active || st->request != request) return;
+      if (peer_hung_up(st->socket)) st->gone();
+    });
+  });
 }
 
-void stop_watching(asio::ip::tcp::socket& socket, HangupWatch& watch) {
-  if (!watch) return;
-  *watch = false;
-  watch.reset();
+void HangupWatch::stop() {
+  state_->active = false;
+  if (state_->waits == 0) return;
   boost::system::error_code ignored;
-  socket.cancel(ignored);
+  state_->socket.cancel(ignored);
 }
 
 }  // namespace corvane

@@ -59,12 +59,26 @@ class ClientWatch {
   std::shared_ptr<State> state_;
 };
 
-// Watches a socket while a request is handled: when the client closes or resets its side, `gone` is
-// called (on the socket's executor). Stops at `stop_watching` (which cancels the socket's pending
-// operations), or at the first sign of life (the next request's bytes). HTTP/1.1 only; HTTP/2 has
-// stream resets.
-using HangupWatch = std::shared_ptr<bool>;
-HangupWatch watch_for_hangup(boost::asio::ip::tcp::socket& socket, std::function<void()> gone);
-void stop_watching(boost::asio::ip::tcp::socket& socket, HangupWatch& watch);
+// Watches a connection's socket while each of its requests is handled: when the client closes or resets
+// its side, `gone` is called (on the socket's executor). A watch stops at `stop` (which cancels the
+// socket's pending operations), or at the first sign of life (the next request's bytes). HTTP/1.1 only;
+// HTTP/2 has stream resets. One per connection, on its executor.
+// The wait starts only once the handler has yielded: an answer ready at once (the health route) costs
+// no wait, whose arming is a system call per request.
+class HangupWatch {
+ public:
+  HangupWatch(boost::asio::ip::tcp::socket& socket, std::function<void()> gone);
+  ~HangupWatch();
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+
+  void start();
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace corvane

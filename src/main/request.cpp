@@ -18,6 +18,7 @@ std::string_view Request::path() const {
 Response Response::json(unsigned status, std::string body) {
   Response r;
   r.status = status;
+  r.headers.reserve(4);  // room for the cross-origin headers added on the way out
   r.headers.emplace_back("content-type", "application/json");
   r.body = std::move(body);
   return r;
@@ -26,6 +27,7 @@ Response Response::json(unsigned status, std::string body) {
 Response Response::text(unsigned status, std::string body) {
   Response r;
   r.status = status;
+  r.headers.reserve(4);
   r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
   r.body = std::move(body);
   return r;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "common/console.hpp"
 #include "common/text.hpp"
@@ -27,10 +28,10 @@ Request to_request(http::request<http::string_body>&& msg, BodyStatus body_statu
   return req;
 }
 
-std::string serialize_response(Response&& res, unsigned version, bool keep_alive) {
+void serialize_response(Response&& res, unsigned version, bool keep_alive, std::string& out) {
   const auto status = static_cast<http::status>(res.status);
   const std::size_t length = res.head_content_length.value_or(res.body.size());
-  std::string out;
+  out.clear();
   out.reserve(160 + res.body.size());
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.status);
@@ -49,7 +50,6 @@ std::string serialize_response(Response&& res, unsigned version, bool keep_alive
   out += std::to_string(length);
   out += "\r\n\r\n";
   out += res.body;
-  return out;
 }
 
 asio::awaitable<void> finish_stream(tcp::socket& socket) {
@@ -124,17 +124,47 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 }  // namespace
 
 namespace {
-std::vector<asio::any_io_executor> connection_executors;
-std::atomic<std::size_t> next_executor{0};
+struct ConnectionLoop {
+  asio::any_io_executor executor;
+  // Shared with the places on it, which may end after the runtime let go of its loops.
+  std::shared_ptr<std::atomic<std::size_t>> load = std::make_shared<std::atomic<std::size_t>>(0);
+};
+// Set before the listeners start and cleared after they end; read only by the accepting loop.
+std::vector<ConnectionLoop> connection_loops;
 }  // namespace
 
 void set_connection_executors(std::vector<asio::any_io_executor> executors) {
-  connection_executors = std::move(executors);
+  connection_loops.clear();
+  for (auto& ex : executors) connection_loops.push_back(ConnectionLoop{std::move(ex)});
 }
 
-asio::any_io_executor next_connection_executor(const asio::any_io_executor& fallback) {
-  if (connection_executors.empty()) return fallback;
-  return connection_executors[next_executor.fetch_add(1, std::memory_order_relaxed) % connection_executors.size()];
+LoopPlace::LoopPlace(asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> load)
+    : executor_(std::move(executor)), load_(std::move(load)) {}
+
+LoopPlace::LoopPlace(LoopPlace&& other) noexcept
+    : executor_(other.executor_), load_(std::move(other.load_)), counted_(std::exchange(other.counted_, false)) {}
+
+void LoopPlace::occupy() {
+  if (load_ && !counted_) load_->fetch_add(1, std::memory_order_relaxed);
+  counted_ = true;
+}
+
+LoopPlace::~LoopPlace() {
+  if (load_ && counted_) load_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+LoopPlace place_connection(const asio::any_io_executor& accepting) {
+  const ConnectionLoop* best = nullptr;
+  std::size_t best_load = 0;
+  for (const auto& loop : connection_loops) {
+    const auto load = loop.load->load(std::memory_order_relaxed);
+    if (!best || load < best_load || (load == best_load && loop.executor == accepting)) {
+      best = &loop;
+      best_load = load;
+    }
+  }
+  if (!best) return LoopPlace(accepting, nullptr);
+  return LoopPlace(best->executor, best->load);
 }
 
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address) {
@@ -149,7 +179,8 @@ boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endp
   return ec;
 }
 
-asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve) {
+asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor,
+                                                std::function<void(tcp::socket, LoopPlace)> serve) {
   auto ex = co_await asio::this_coro::executor;
   // After a passing shortage (descriptors, memory), accept waits before it tries again, longer each
   // time up to a bound, so that it never spins; meanwhile connections end on their time limits.
@@ -157,8 +188,8 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::fu
   constexpr std::chrono::milliseconds LONGEST_PAUSE{1000};
   auto pause_for = FIRST_PAUSE;
   for (;;) {
-    auto target = next_connection_executor(ex);
-    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    auto place = place_connection(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(place.executor(), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!accept_error_is_transient(ec)) co_return ec.message();
       // Out of descriptors: an idle connection gives its own up for the client waiting.
@@ -171,7 +202,8 @@ asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::fu
       continue;
     }
     pause_for = FIRST_PAUSE;
-    serve(std::move(socket));
+    place.occupy();
+    serve(std::move(socket), std::move(place));
   }
 }
 
@@ -180,11 +212,12 @@ asio::awaitable<std::string> serve_listener(tcp::endpoint address, RouterPtr rou
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   if (auto ec = open_acceptor(acceptor, address)) co_return ec.message();
-  std::function<void(tcp::socket)> serve = [&](tcp::socket socket) {
+  std::function<void(tcp::socket, LoopPlace)> serve = [&](tcp::socket socket, LoopPlace place) {
     auto on = socket.get_executor();
-    // The connection's cancellation signal lives as long as its task.
+    // The connection's cancellation signal and its place on the loop live as long as its task.
     auto gone = std::make_shared<asio::cancellation_signal>();
-    auto done = asio::bind_cancellation_slot(gone->slot(), [gone](std::exception_ptr e) { rethrow_fault(e); });
+    auto done = asio::bind_cancellation_slot(
+        gone->slot(), [gone, place = std::move(place)](std::exception_ptr e) { rethrow_fault(e); });
     if (tls)
       asio::co_spawn(on, serve_tls_connection(std::move(socket), router, tls->current(), gone), std::move(done));
     else

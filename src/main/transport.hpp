@@ -8,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -46,13 +47,32 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, RouterPtr router,
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address);
 // Accepts connections until an error that concerns the listener, whose text it gives; each new
 // connection goes to `serve`, which must not block.
-// The runtime is one event loop per worker thread; connections are dealt out to them in turn, so a
-// connection's work stays on one thread without locks. Outside the agent's runtime (tests), every
-// connection stays on `fallback`.
+// The runtime is one event loop per worker thread; each connection is given to one of them for its whole
+// life, so its work stays on one thread without locks. Outside the agent's runtime (tests), every
+// connection stays on the accepting loop.
 void set_connection_executors(std::vector<asio::any_io_executor> executors);
-asio::any_io_executor next_connection_executor(const asio::any_io_executor& fallback);
+// A connection's place on a loop: chosen before accept (the socket is made for its loop), counted as
+// the loop's load from `occupy` (once accepted) until the place is dropped. Move-only.
+class LoopPlace {
+ public:
+  LoopPlace(asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> load);
+  LoopPlace(LoopPlace&& other) noexcept;
+  LoopPlace& operator=(LoopPlace&&) = delete;
+  ~LoopPlace();
+  const asio::any_io_executor& executor() const { return executor_; }
+  void occupy();
 
-asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve);
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<std::atomic<std::size_t>> load_;
+  bool counted_ = false;
+};
+// The loop with the fewest open connections, the accepting one on a tie: a lone client is served where
+// it was accepted, without waking another thread for each connection, and many spread evenly.
+LoopPlace place_connection(const asio::any_io_executor& accepting);
+
+asio::awaitable<std::string> accept_connections(tcp::acceptor& acceptor,
+                                                std::function<void(tcp::socket, LoopPlace)> serve);
 
 // A started listener task, and the wait for its end. An abnormal end of the task counts as an error.
 struct ListenerTask {
@@ -76,8 +96,9 @@ asio::awaitable<void> finish_stream(TlsStream& stream);
 
 Request to_request(http::request<http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls);
 // The bytes of an HTTP/1.x answer: status line, headers, content length and body, ready to write in
-// one call (cheaper than Beast's serializer for answers that are already whole in memory).
-std::string serialize_response(Response&& res, unsigned version, bool keep_alive);
+// one call (cheaper than Beast's serializer for answers that are already whole in memory). Written over
+// `out`, whose storage a connection reuses from one answer to the next.
+void serialize_response(Response&& res, unsigned version, bool keep_alive, std::string& out);
 
 // Feeds `parser` from `buffer` and then from the stream until it has the header (`header_only`) or the
 // whole message. Bytes past the message stay in `buffer` for the next one. `arrived` is called after
@@ -112,6 +133,8 @@ template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, RouterPtr router, bool tls,
                                   ClientWatch& watch, std::shared_ptr<asio::cancellation_signal> gone) {
   const auto& limits = client_limits();
+  std::string wire;
+  HangupWatch hangup(lowest_socket(stream), [gone] { gone->emit(asio::cancellation_type::terminal); });
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
@@ -171,13 +194,16 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     const bool keep_alive = parser.keep_alive() && !must_close;
     Request req = to_request(parser.release(), body_status, std::move(body_error), tls);
     watch.working();
-    auto hangup = watch_for_hangup(lowest_socket(stream), [gone] { gone->emit(asio::cancellation_type::terminal); });
+    hangup.start();
     Response res = co_await router->serve(std::move(req));
-    stop_watching(lowest_socket(stream), hangup);
-    const std::string wire = serialize_response(std::move(res), version, keep_alive);
+    hangup.stop();
+    serialize_response(std::move(res), version, keep_alive, wire);
     watch.waiting_for_client(limits.body_gap);
     std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // Kept for the next small answer; a large one (the dashboard, a long job list) is not held by an idle
+    // connection.
+    if (wire.capacity() > 16384) std::string().swap(wire);
     if (!keep_alive) {
       co_await finish_stream(stream);
       co_return;

@@ -204,14 +204,39 @@ class BlockingThreads(unittest.TestCase):
         while self.agent.status_value("Threads") < self.start_threads + BLOCKING_POOL_CEILING - 1:
             self.assertLess(time.monotonic(), deadline, "the prints never took the pool's threads")
             time.sleep(0.05)
-        s = socket.create_connection(("127.0.0.1", self.agent.port), timeout=5)
-        socks.append(s)
-        s.sendall(b"GET /v1/printers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        time.sleep(0.3)
-        s.shutdown(socket.SHUT_WR)
-        answer = s.recv(65536)
-        self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer)
-        self.assertIn(b"the client has gone", answer)
+        # On a new connection, and on one kept alive after answers ready at once (the watch of each
+        # request is its own).
+        for earlier in (0, 3):
+            with self.subTest(earlier_answers=earlier):
+                s = socket.create_connection(("127.0.0.1", self.agent.port), timeout=5)
+                socks.append(s)
+                for _ in range(earlier):
+                    s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    self.assertTrue(read_answer(s).startswith(b"HTTP/1.1 200"))
+                s.sendall(b"GET /v1/printers HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                time.sleep(0.3)
+                s.shutdown(socket.SHUT_WR)
+                answer = s.recv(65536)
+                self.assertTrue(answer.startswith(b"HTTP/1.1 500"), answer)
+                self.assertIn(b"the client has gone", answer)
+
+
+def read_answer(sock):
+    """One whole HTTP/1.1 answer with a content length."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(next(l.split(b":", 1)[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head + b"\r\n\r\n" + body
 
 
 def sanitized(pid):
