@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane {
 namespace {
 
@@ -25,6 +29,31 @@ struct Skim {
 bool is_base64_symbol(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
          c == '=';
+}
+
+// The first byte from `p` on that is not a Base64 symbol, or `end`. A payload's text is megabytes of
+// symbols: sixteen at a time where the processor has the instructions.
+const char* base64_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const auto within = [](__m128i bytes, char low, char high) {
+    return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
+                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
+  };
+  while (end - p >= 16) {
+    // Bytes above 0x7F compare as negative, so they fall outside every range.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i symbol = _mm_or_si128(within(bytes, 'A', 'Z'), within(bytes, 'a', 'z'));
+    symbol = _mm_or_si128(symbol, within(bytes, '0', '9'));
+    symbol = _mm_or_si128(symbol, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')),
+                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'))));
+    symbol = _mm_or_si128(symbol, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(symbol));
+    if (mask != 0xFFFF) return p + __builtin_ctz(~mask);
+    p += 16;
+  }
+#endif
+  while (p != end && is_base64_symbol(*p)) ++p;
+  return p;
 }
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -88,8 +117,7 @@ class SkimmingInput {
   // The closing quote of a string value that starts at `from` and is long and plain enough to skim;
   // nullptr for any other string, member names included.
   const char* plain_value_end(const char* from) const {
-    const char* p = from;
-    while (p != end_ && is_base64_symbol(*p)) ++p;
+    const char* p = base64_run_end(from, end_);
     if (p == end_ || *p != '"' || static_cast<std::size_t>(p - from) < JSON_VIEW_LENGTH) return nullptr;
     const char* next = p + 1;
     while (next != end_ && is_json_white_space(*next)) ++next;

@@ -206,6 +206,35 @@ TEST(JsonRead, LongStringsAsViewsGiveThePlainEventsAndErrors) {
   }
 }
 
+// Every byte value at the start of a long string, inside one of the blocks it is scanned in, and in
+// the last few bytes: only a string of Base64 symbols throughout is taken as a view, and the events
+// and errors are the plain reading's either way.
+TEST(JsonRead, LongStringWithOneOtherByteAnywhereIsReadPlainly) {
+  const std::string symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  for (const std::size_t at : {std::size_t{0}, std::size_t{21}, std::size_t{95}, std::size_t{98}}) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string value(100, 'Q');
+      value[at] = static_cast<char>(byte);
+      const std::string text = "[\"" + value + "\",1]";
+      SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(at));
+      Recorder plain(false, text);
+      Recorder viewing(true, text);
+      const auto plain_read = read_json(text, plain);
+      const auto viewing_read = read_json(text, viewing);
+      ASSERT_EQ(viewing_read.ok(), plain_read.ok());
+      const bool symbol = byte != 0 && symbols.find(static_cast<char>(byte)) != std::string::npos;
+      // A quote there ends a string that may already be long enough on its own.
+      const bool long_before_quote = byte == '"' && at >= JSON_VIEW_LENGTH;
+      EXPECT_EQ(viewing.views_taken, symbol || long_before_quote ? 1 : 0);
+      if (plain_read.ok()) {
+        EXPECT_EQ(viewing.events, plain.events);
+      } else {
+        EXPECT_EQ(viewing_read.error().message, plain_read.error().message);
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, CompactSortedAndInvalidUtf8Replaced) {
   json value = {{"zeta", 1}, {"alpha", json::array({"x", nullptr})}, {"mid", "bad\xFF"}};
   EXPECT_EQ(write_json(value), "{\"alpha\":[\"x\",null],\"mid\":\"bad\xEF\xBF\xBD\",\"zeta\":1}");
