@@ -35,9 +35,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == corvane-print-bridge ]] || die "Package is $(field Package)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || die "Architecture is $(field Architecture)"
 depends=$(field Depends)
-# dpkg-shlibdeps finds the linked libraries; libcups is opened at run time and is named by hand.
+# dpkg-shlibdeps finds the linked libraries; libcups is opened at run time and is named by hand. The
+# C++ runtime is linked into the program, so libstdc++6 is not among them.
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libcups2 libssl3 libnghttp2-14 libc6 libstdc++6; do
+for lib in libcups2 libssl3 libnghttp2-14 libc6; do
   grep -qxF "$lib" <<<"$depended" || die "Depends lacks $lib: $depends"
 done
 echo "test-deb: Depends: $depends"
