@@ -23,14 +23,18 @@ def probe_binary():
     return os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "http_client", "http_client_probe")
 
 
+def run_probe(plan, env=None):
+    run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    run_env.update(env or {})
+    return subprocess.run([probe_binary(), json.dumps(plan)], capture_output=True, timeout=120, env=run_env)
+
+
 def exchange(*exchanges, limit_ms=15000, read_json=False, extra_roots=None, env=None):
     """Runs the exchanges with one client; gives their outcomes."""
     plan = {"limit_ms": limit_ms, "read_json": read_json, "exchanges": list(exchanges)}
     if extra_roots:
         plan["extra_roots_file"] = extra_roots
-    run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-    run_env.update(env or {})
-    res = subprocess.run([probe_binary(), json.dumps(plan)], capture_output=True, timeout=120, env=run_env)
+    res = run_probe(plan, env)
     if res.returncode != 0:
         raise RuntimeError("probe failed (%d): %s" % (res.returncode, res.stderr.decode()))
     return json.loads(res.stdout)
@@ -359,6 +363,7 @@ class Tls(unittest.TestCase):
             self.assertEqual((out["ok"], out["json"]), (True, {"plain": True}), out)
 
 
+@unittest.skipUnless(sys.platform.startswith("linux"), "libcurl is linked on Windows")
 class Library(unittest.TestCase):
     """libcurl is loaded at a client's first exchange and unloaded once no client has held it for the
     delay; the probe shortens the delay."""
@@ -374,8 +379,7 @@ class Library(unittest.TestCase):
             delay_ms = 300
             plan = {"limit_ms": 15000, "extra_roots_file": certs.ca_file, "unload_delay_ms": delay_ms,
                     "exchanges": [{"method": "GET", "url": url}]}
-            res = subprocess.run([probe_binary(), json.dumps(plan)], capture_output=True, timeout=120,
-                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"})
+            res = run_probe(plan)
             # A destructor of an unloaded library run at the thread's end or at exit would crash it.
             self.assertEqual((res.returncode, res.stderr.decode()), (0, ""))
             out = json.loads(res.stdout)
@@ -393,8 +397,7 @@ class Library(unittest.TestCase):
         with StandInService() as service:
             url = service.url("/api/agent/commands")
             plan = {"library_file": "libcurl-absent.so.4", "exchanges": [{"method": "GET", "url": url}] * 2}
-            res = subprocess.run([probe_binary(), json.dumps(plan)], capture_output=True, timeout=120,
-                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"})
+            res = run_probe(plan)
             self.assertEqual(res.returncode, 0, res.stderr.decode())
             for out in json.loads(res.stdout):
                 self.assertEqual((out["ok"], out["kind"]), (False, "transport"), out)
