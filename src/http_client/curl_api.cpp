@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/fatal.hpp"
 #include "http_client/testing.hpp"
 
 #ifdef _WIN32
@@ -105,6 +106,7 @@ void unload(Library& lib) {
 
 // Runs while the library is loaded: unloads it once it has had no hold for the delay, then ends.
 void unload_when_idle() {
+  name_current_thread("curl unloader");
   Library& lib = library();
   std::unique_lock lock(lib.mutex);
   for (;;) {
