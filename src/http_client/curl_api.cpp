@@ -75,7 +75,10 @@ result<ok_t> load(Library& lib) {
 #ifdef __APPLE__
   if (handle == nullptr && lib.file == "libcurl.so.4") handle = dlopen("libcurl.4.dylib", RTLD_NOW | RTLD_LOCAL);
 #endif
-  if (handle == nullptr) return fail(std::string("cannot load libcurl: ") + dlerror());
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return fail(std::string("cannot load libcurl: ") + (why != nullptr ? why : lib.file.c_str()));
+  }
   auto refuse = [handle](std::string why) {
     dlclose(handle);
     return fail("cannot load libcurl: " + why);
@@ -152,8 +155,8 @@ result<CurlHold> hold_curl() {
   if (lib.handle == nullptr) {
     auto loaded = load(lib);
     if (!loaded) return fail(loaded.error());
-    // Registered after the first load, so that it runs before the exit handlers the library's
-    // dependencies registered while loading.
+    // Registered after the first load, so that at exit it runs before any handler that load
+    // registered; the libraries' own destructors run after every exit handler.
     if (!lib.exit_watched) lib.exit_watched = std::atexit(on_exit) == 0;
   }
   if (!lib.unloader_running && lib.exit_watched && !lib.exiting) {
