@@ -11,7 +11,7 @@ die() {
   echo "test-deb: FAILED: $*" >&2
   exit 1
 }
-for tool in cpack dpkg-deb dpkg-shlibdeps curl python3; do
+for tool in cpack dpkg-deb dpkg-shlibdeps readelf curl python3; do
   command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh --test installs it)"
 done
 
@@ -35,10 +35,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == corvane-print-bridge ]] || die "Package is $(field Package)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || die "Architecture is $(field Architecture)"
 depends=$(field Depends)
-# dpkg-shlibdeps finds the linked libraries; libcups is opened at run time and is named by hand. The
-# C++ runtime is linked into the program, so libstdc++6 is not among them.
+# dpkg-shlibdeps finds the linked libraries; libcups and libcurl are opened at run time and are named
+# by hand. The C++ runtime is linked into the program, so libstdc++6 is not among them.
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libcups2 libssl3 libnghttp2-14 libc6; do
+for lib in libcups2 libcurl4 libssl3 libnghttp2-14 libc6; do
   grep -qxF "$lib" <<<"$depended" || die "Depends lacks $lib: $depends"
 done
 echo "test-deb: Depends: $depends"
@@ -77,6 +77,11 @@ fi
 
 # --- Unpacked into a throw-away root; the user unit's command line starts the agent ----------------
 dpkg-deb -x "$deb" "$work/root"
+# The libraries opened at run time are not linked: they would stay loaded for the agent's life.
+needed=$(readelf -d "$work/root/usr/bin/corvane-print-bridge" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for lib in libcups.so.2 libcurl.so.4; do
+  ! grep -qxF "$lib" <<<"$needed" || die "the agent links $lib: $(tr '\n' ' ' <<<"$needed")"
+done
 unit="$work/root/usr/lib/systemd/user/corvane-print-bridge.service"
 desktop="$work/root/etc/xdg/autostart/corvane-print-bridge.desktop"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")

@@ -5,7 +5,7 @@
 #               (the agent's own process against real clients and a throw-away cupsd)
 #   build-tsan  ThreadSanitizer: the tests whose code runs on several threads (the runtime's event
 #               loops, the blocking pool, the job history, the process runner, printing and its
-#               idle connections, the cloud loops)
+#               idle connections, the cloud loops, the HTTP client's library unloaded when idle)
 # The browser tests, the Windows steps and the Debian package are left to the plain build: they test
 # the page, Wine and the packaging, not memory or threads of the agent. Any finding ends the process that has it, so its test fails.
 #   scripts/test-sanitizers.sh [asan|tsan|all]      (default: all)
@@ -16,9 +16,9 @@ which=${1:-all}
 case "$which" in asan | tsan | all) ;; *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;; esac
 
 # Programs and process tests that run code on several threads at once, and what they need built.
-TSAN_LABELS='^(common_blocking_test|jobs_test|printers_print_test|printers_discovery_test|printers_idle_pool_test|printers_cups_print_test|cloud_test|integration_server_test|integration_print_endpoints_test|integration_tls_h2_test)$'
+TSAN_LABELS='^(common_blocking_test|jobs_test|printers_print_test|printers_discovery_test|printers_idle_pool_test|printers_cups_print_test|cloud_test|integration_server_test|integration_print_endpoints_test|integration_tls_h2_test|http_client_test)$'
 TSAN_TARGETS=(corvane-print-bridge common_blocking_test jobs_test printers_print_test printers_discovery_test
-  printers_idle_pool_test print_probe cloud_test)
+  printers_idle_pool_test print_probe cloud_test http_client_probe)
 
 # -Werror stays with the plain build: instrumented code draws warnings of its own from the compiler.
 #   build DIR SANITIZERS [TARGET...]

@@ -23,14 +23,18 @@ def probe_binary():
     return os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "http_client", "http_client_probe")
 
 
+def run_probe(plan, env=None):
+    run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    run_env.update(env or {})
+    return subprocess.run([probe_binary(), json.dumps(plan)], capture_output=True, timeout=120, env=run_env)
+
+
 def exchange(*exchanges, limit_ms=15000, read_json=False, extra_roots=None, env=None):
     """Runs the exchanges with one client; gives their outcomes."""
     plan = {"limit_ms": limit_ms, "read_json": read_json, "exchanges": list(exchanges)}
     if extra_roots:
         plan["extra_roots_file"] = extra_roots
-    run_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
-    run_env.update(env or {})
-    res = subprocess.run([probe_binary(), json.dumps(plan)], capture_output=True, timeout=120, env=run_env)
+    res = run_probe(plan, env)
     if res.returncode != 0:
         raise RuntimeError("probe failed (%d): %s" % (res.returncode, res.stderr.decode()))
     return json.loads(res.stdout)
@@ -357,6 +361,50 @@ class Tls(unittest.TestCase):
             good.script("GET", "/moved", redirect(plain.url("/x"), 302))
             out = one("GET", good.url("/moved"), extra_roots=self.certs.ca_file, read_json=True)
             self.assertEqual((out["ok"], out["json"]), (True, {"plain": True}), out)
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "libcurl is linked on Windows")
+class Library(unittest.TestCase):
+    """libcurl is loaded at a client's first exchange and unloaded once no client has held it for the
+    delay; the probe shortens the delay."""
+
+    def test_unloaded_when_idle_and_loaded_again(self):
+        folder = tempfile.mkdtemp(prefix="corvane-client-unload-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        certs = TestCertificates(folder).make(hosts=("127.0.0.1",))
+        # HTTPS, as the certificate download is: the TLS library keeps state per thread.
+        with StandInService(tls=certs) as service:
+            service.script("GET", "/agent/loopback-cert.json", json_reply({"cert": "c", "key": "k"}))
+            url = service.url("/agent/loopback-cert.json")
+            delay_ms = 300
+            plan = {"limit_ms": 15000, "extra_roots_file": certs.ca_file, "unload_delay_ms": delay_ms,
+                    "exchanges": [{"method": "GET", "url": url}]}
+            res = run_probe(plan)
+            # A destructor of an unloaded library run at the thread's end or at exit would crash it.
+            self.assertEqual((res.returncode, res.stderr.decode()), (0, ""))
+            out = json.loads(res.stdout)
+            for name in ("first", "second"):
+                self.assertEqual((out[name]["ok"], out[name]["status"], out[name]["body"]),
+                                 (True, 200, '{"cert":"c","key":"k"}'), out)
+            self.assertTrue(out["loaded_after_first"], out)
+            self.assertIsNotNone(out["unloaded_after_ms"], "libcurl still mapped 10 s after the delay")
+            self.assertGreaterEqual(out["unloaded_after_ms"], delay_ms, out)
+            # A client that lives on keeps the library past the delay.
+            self.assertTrue(out["loaded_while_held"], out)
+            self.assertEqual(len(service.requests), 2)
+
+    def test_a_library_that_cannot_be_loaded_is_a_transport_error(self):
+        with StandInService() as service:
+            url = service.url("/api/agent/commands")
+            plan = {"library_file": "libcurl-absent.so.4", "exchanges": [{"method": "GET", "url": url}] * 2}
+            res = run_probe(plan)
+            self.assertEqual(res.returncode, 0, res.stderr.decode())
+            for out in json.loads(res.stdout):
+                self.assertEqual((out["ok"], out["kind"]), (False, "transport"), out)
+                self.assertTrue(out["text"].startswith(url + ": Network Error: cannot load libcurl: "
+                                                       "libcurl-absent.so.4: cannot open shared object file"),
+                                out["text"])
+            self.assertEqual(service.requests, [])
 
 
 class Proxy(ServiceTest):
