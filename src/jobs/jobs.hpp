@@ -78,6 +78,13 @@ result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body);
 // Strict standard Base64 into a buffer of the decoded size; the error is "invalid base64: " and the
 // decoder's message.
 result<std::string> decode_base64(std::string_view text);
+// How the bulk of a long text is decoded: symbol by symbol, or in blocks with the processor's vector
+// instructions. decode_base64 takes the fastest this processor has; every path gives the same bytes
+// and the same errors. Named for tests and benchmarks, which compare them.
+enum class Base64Path { plain, ssse3, avx2 };
+bool base64_path_available(Base64Path path);
+// decode_base64 by `path`, or by the plain one where this processor lacks it.
+result<std::string> decode_base64(std::string_view text, Base64Path path);
 // "raw" or "document", or "unknown format '<lower-cased text>'".
 result<std::string> normalize_format(std::string_view format);
 
