@@ -39,4 +39,13 @@ void make_room(std::string& buffer, std::size_t more, std::size_t limit) {
   }
 }
 
+void open_read_room(std::string& buffer, std::size_t filled, std::size_t wanted) {
+  if (buffer.size() > filled || wanted == 0) return;
+  const std::size_t ahead = std::min(wanted, std::clamp(filled, READ_AHEAD_MIN, READ_AHEAD_MAX));
+  if (buffer.capacity() >= LARGE_BLOCK_BYTES && buffer.capacity() >= filled + ahead) {
+    prefault(buffer.data() + filled, ahead);
+  }
+  buffer.resize(filled + ahead);
+}
+
 }  // namespace corvane

@@ -21,4 +21,15 @@ void prefault(char* data, std::size_t size);
 // reserved large but filled little still holds little memory.
 void make_room(std::string& buffer, std::size_t more, std::size_t limit);
 
+// Room for the next read into `buffer` whose first `filled` bytes hold data, when at most `wanted`
+// more bytes are to come (a request body of known length, read straight into its place). Once the
+// room before is used up, the size is raised to `filled` plus a lookahead: READ_AHEAD_MIN, growing
+// with the bytes already there up to READ_AHEAD_MAX, never past `wanted`. The new room's pages are
+// made present in one call and the room is zero-filled. So reads stay large while a client that
+// declares a large body and sends little holds about twice what it sent at most. `buffer`'s
+// capacity should already be the whole length, so that it is never moved.
+inline constexpr std::size_t READ_AHEAD_MIN = 64 * 1024;
+inline constexpr std::size_t READ_AHEAD_MAX = 256 * 1024;
+void open_read_room(std::string& buffer, std::size_t filled, std::size_t wanted);
+
 }  // namespace corvane
