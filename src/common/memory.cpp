@@ -25,6 +25,20 @@ void prefault(char* data, std::size_t size) {
 #endif
 }
 
+void release_unused(std::string& buffer) {
+#if defined(__linux__)
+  if (buffer.capacity() < LARGE_BLOCK_BYTES) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // The allocation holds capacity() + 1 bytes; only pages wholly past the NUL and inside it go.
+  const auto data = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto begin = (data + buffer.size() + 1 + page - 1) / page * page;
+  const auto end = (data + buffer.capacity() + 1) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)buffer;
+#endif
+}
+
 void make_room(std::string& buffer, std::size_t more, std::size_t limit) {
   const std::size_t used = buffer.size();
   const std::size_t need = used + more;

@@ -21,6 +21,12 @@ void prefault(char* data, std::size_t size);
 // reserved large but filled little still holds little memory.
 void make_room(std::string& buffer, std::size_t more, std::size_t limit);
 
+// Gives the system back the whole pages of a large block past the string's bytes (and its closing
+// NUL), keeping the block itself: for a buffer that ends up holding much less than it was made for
+// and is then kept (a payload decoded within its request body). Those pages read as zero if they are
+// ever used again. Smaller blocks, and systems without the call, are left as they are.
+void release_unused(std::string& buffer);
+
 // Room for the next read into `buffer` whose first `filled` bytes hold data, when at most `wanted`
 // more bytes are to come (a request body of known length, read straight into its place). Once the
 // room before is used up, the size is raised to `filled` plus a lookahead: READ_AHEAD_MIN, growing

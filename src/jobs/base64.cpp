@@ -5,8 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/memory.hpp"
 #include "jobs/jobs.hpp"
@@ -142,34 +144,42 @@ std::string invalid_symbol(unsigned char byte, std::size_t offset) {
   return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
 
-// The decoder's own message, without the "invalid base64: " prefix. Faults are looked for in this
-// order: symbols from the start (with the one exception below), then the length, then the padding,
-// then the unused bits of the last symbol.
-result<std::string> decode_strict(std::string_view text, GroupDecoder decode_groups) {
+// Faults are looked for in this order: symbols from the start (with the one exception below), then
+// the length, then the padding, then the unused bits of the last symbol. Messages are the decoder's
+// own, without the "invalid base64: " prefix.
+
+// One character past the last group of four: a stray byte there (typically a line feed) is reported
+// as itself, before anything earlier. A '=' there may be padding spilling over, judged later.
+std::optional<std::string> stray_last_byte(std::string_view text) {
+  if (text.size() % 4 != 1) return std::nullopt;
+  const auto last = static_cast<unsigned char>(text.back());
+  if (last != '=' && BASE64_VALUES[last] == NOT_BASE64) return invalid_symbol(last, text.size() - 1);
+  return std::nullopt;
+}
+
+// Where the last group starts: every group before it is four plain symbols.
+std::size_t last_group_start(std::size_t length) {
+  const std::size_t remainder = length % 4;
+  return remainder != 0 ? length - remainder : (length == 0 ? 0 : length - 4);
+}
+
+// The decoded size of `text` if it is valid.
+std::size_t decoded_size(std::string_view text) {
+  const std::size_t last_group = last_group_start(text.size());
+  std::size_t tail_symbols = 0;
+  for (std::size_t i = last_group; i < text.size(); ++i) tail_symbols += text[i] != '=' ? 1 : 0;
+  return last_group / 4 * 3 + tail_symbols * 6 / 8;
+}
+
+// Decodes `text` (already past stray_last_byte) into `out`, which has room for its decoded size.
+// `out` may lie in the same buffer as `text`, as long as it does not start after it: each byte is
+// written behind the symbols it comes from, and a block's wider store only covers symbols already
+// read. On a fault, `out` holds part of the bytes.
+result<ok_t> decode_to(std::string_view text, char* out, GroupDecoder decode_groups) {
   const auto byte_at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const std::size_t length = text.size();
-
-  // One character past the last group of four: a stray byte there (typically a line feed) is reported
-  // as itself, before anything earlier. A '=' there may be padding spilling over, judged below.
-  if (length % 4 == 1) {
-    const auto last = byte_at(length - 1);
-    if (last != '=' && BASE64_VALUES[last] == NOT_BASE64) return fail(invalid_symbol(last, length - 1));
-  }
-
-  // Every group before the last is four plain symbols; '=' has no place there.
-  const std::size_t remainder = length % 4;
-  const std::size_t last_group = remainder != 0 ? length - remainder : (length == 0 ? 0 : length - 4);
-  // The buffer gets the decoded size of valid text at once, its pages made present in one go, and is
-  // written in place: a payload of megabytes is neither grown nor appended to byte by byte.
-  std::size_t tail_symbols = 0;
-  for (std::size_t i = last_group; i < length; ++i) tail_symbols += text[i] != '=' ? 1 : 0;
-  const std::size_t size = last_group / 4 * 3 + tail_symbols * 6 / 8;
-  std::string bytes;
-  bytes.reserve(size);
-  if (size >= LARGE_BLOCK_BYTES) prefault(bytes.data(), size);
-  bytes.resize(size);
-  char* out = bytes.data();
-  // Blocks stop short of the end of `bytes` (see GroupDecoder), so their wider stores stay inside it.
+  const std::size_t last_group = last_group_start(length);
+  // Blocks stop short of the end of the output (see GroupDecoder), so their wider stores stay inside it.
   const std::size_t fast = decode_groups(text.data(), last_group, out);
   out += fast / 4 * 3;
   for (std::size_t group = fast; group < last_group; group += 4) {
@@ -220,7 +230,26 @@ result<std::string> decode_strict(std::string_view text, GroupDecoder decode_gro
   }
   bits >>= spare;
   for (std::size_t k = count; k-- > 0;) *out++ = static_cast<char>(bits >> (8 * k) & 0xFF);
+  return ok_t{};
+}
+
+// Into a buffer of the decoded size, its pages made present in one go and written in place: a
+// payload of megabytes is neither grown nor appended to byte by byte.
+result<std::string> decode_strict(std::string_view text, GroupDecoder decode_groups) {
+  if (auto stray = stray_last_byte(text)) return fail(std::move(*stray));
+  const std::size_t size = decoded_size(text);
+  std::string bytes;
+  bytes.reserve(size);
+  if (size >= LARGE_BLOCK_BYTES) prefault(bytes.data(), size);
+  bytes.resize(size);
+  auto decoded = decode_to(text, bytes.data(), decode_groups);
+  if (!decoded) return fail(std::move(decoded).error());
   return bytes;
+}
+
+GroupDecoder best_decoder() {
+  static const GroupDecoder best = group_decoder(best_path());
+  return best;
 }
 
 }  // namespace
@@ -243,8 +272,7 @@ bool base64_path_available(Base64Path path) {
 }
 
 result<std::string> decode_base64(std::string_view text) {
-  static const GroupDecoder best = group_decoder(best_path());
-  auto bytes = decode_strict(text, best);
+  auto bytes = decode_strict(text, best_decoder());
   if (!bytes) return fail("invalid base64: " + bytes.error());
   return std::move(bytes).value();
 }
@@ -254,6 +282,18 @@ result<std::string> decode_base64(std::string_view text, Base64Path path) {
   auto bytes = decode_strict(text, group_decoder(path));
   if (!bytes) return fail("invalid base64: " + bytes.error());
   return std::move(bytes).value();
+}
+
+result<std::string> decode_base64_within(std::string&& buffer, std::size_t offset, std::size_t length) {
+  std::string bytes = std::move(buffer);
+  const std::string_view text = std::string_view(bytes).substr(offset, length);
+  if (auto stray = stray_last_byte(text)) return fail("invalid base64: " + *stray);
+  const std::size_t size = decoded_size(text);
+  auto decoded = decode_to(text, bytes.data(), best_decoder());
+  if (!decoded) return fail("invalid base64: " + decoded.error());
+  bytes.resize(size);
+  release_unused(bytes);
+  return bytes;
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "jobs/jobs.hpp"
 
@@ -129,6 +130,16 @@ result<ReadRequest, JsonError> read_request(std::string_view body) {
   return ReadRequest{std::move(request).value(), sink.data_view()};
 }
 
+// The job from a request read and its decoded payload. The payload is checked before the format, so
+// a request with both wrong names the payload.
+result<PrintJob, PrintBodyRefusal> job_from(ReadRequest read, result<std::string> data) {
+  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
+  auto format = normalize_format(read.request.format);
+  if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
+  return PrintJob{std::move(read.request.printer), std::move(format).value(), std::move(data).value(),
+                  read.request.copies};
+}
+
 }  // namespace
 
 Payload::Payload(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
@@ -152,13 +163,22 @@ result<PrintRequest, JsonError> parse_print_request(std::string_view body) {
 result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body) {
   auto read = read_request(body);
   if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
-  // The payload is checked before the format, so a request with both wrong names the payload.
   auto data = decode_base64(read->data_base64());
-  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
-  auto format = normalize_format(read->request.format);
-  if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
-  return PrintJob{std::move(read->request.printer), std::move(format).value(), std::move(data).value(),
-                  read->request.copies};
+  return job_from(std::move(read).value(), std::move(data));
+}
+
+result<PrintJob, PrintBodyRefusal> read_print_job(std::string&& body) {
+  auto read = read_request(body);
+  if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
+  // Within the body only where it saves a fresh block: smaller buffers come from the heap's own.
+  if (!read->in_body || body.capacity() < LARGE_BLOCK_BYTES) {
+    auto data = decode_base64(read->data_base64());
+    return job_from(std::move(read).value(), std::move(data));
+  }
+  // A long payload text lies in the body, as it came: it is decoded within the body's own buffer.
+  const auto offset = static_cast<std::size_t>(read->in_body->data() - body.data());
+  auto data = decode_base64_within(std::move(body), offset, read->in_body->size());
+  return job_from(std::move(read).value(), std::move(data));
 }
 
 result<std::string> normalize_format(std::string_view format) {
