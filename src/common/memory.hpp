@@ -27,13 +27,23 @@ void make_room(std::string& buffer, std::size_t more, std::size_t limit);
 // ever used again. Smaller blocks, and systems without the call, are left as they are.
 void release_unused(std::string& buffer);
 
+// Reserves `buffer` for a body of `length` bytes about to be read in with open_read_room. A body
+// that fills most of a 2 MiB page (HUGE_PAGE_BYTES) gets a block that can start on such a boundary
+// where the system allows it (Linux with the GNU C library), so that its bytes can sit on one large
+// page instead of 512 small ones: on a virtual machine, each small page first written costs several
+// microseconds, more than receiving its bytes.
+inline constexpr std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
+void reserve_for_read(std::string& buffer, std::size_t length);
+
 // Room for the next read into `buffer` whose first `filled` bytes hold data, when at most `wanted`
 // more bytes are to come (a request body of known length, read straight into its place). Once the
 // room before is used up, the size is raised to `filled` plus a lookahead: READ_AHEAD_MIN, growing
 // with the bytes already there up to READ_AHEAD_MAX, never past `wanted`. The new room's pages are
 // made present in one call and the room is zero-filled. So reads stay large while a client that
 // declares a large body and sends little holds about twice what it sent at most. `buffer`'s
-// capacity should already be the whole length, so that it is never moved.
+// capacity should already be the whole length, so that it is never moved. In a block reserved by
+// reserve_for_read on a 2 MiB boundary, once LARGE_BLOCK_BYTES have arrived the first 2 MiB are
+// moved onto one large page (the bytes kept): a client that has sent that much may hold 2 MiB.
 inline constexpr std::size_t READ_AHEAD_MIN = 64 * 1024;
 inline constexpr std::size_t READ_AHEAD_MAX = 256 * 1024;
 void open_read_room(std::string& buffer, std::size_t filled, std::size_t wanted);

@@ -129,7 +129,7 @@ template <class Stream, class Arrived>
 asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, std::string& body,
                                                      std::size_t length, Arrived arrived) {
   body.clear();
-  body.reserve(length);
+  reserve_for_read(body, length);
   std::size_t filled = 0;
   while (filled < length) {
     open_read_room(body, filled, length - filled);

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,56 @@ TEST(ReadRoom, GrowsAStepAheadOfTheBytesAndNeverPastTheLength) {
 }
 
 #if defined(__linux__)
+// The AnonHugePages of the mapping that holds `at`, in kB; nullopt where the system does not say.
+std::optional<std::size_t> huge_kib_around(const void* at) {
+  std::ifstream maps("/proc/self/smaps");
+  const auto where = reinterpret_cast<std::uintptr_t>(at);
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
+      inside = begin <= where && where < end;
+    } else if (inside && line.starts_with("AnonHugePages:")) {
+      return std::stoul(line.substr(14));
+    }
+  }
+  return std::nullopt;
+}
+
+bool large_pages_enabled() {
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(enabled, modes);
+  return !modes.empty() && modes.find("[never]") == std::string::npos;
+}
+
+// A body that fills most of a large page sits on one once a quarter MiB of it has arrived, and not
+// before: a client that sends less holds only the small pages its bytes need.
+TEST(ReadRoom, ABodyNearTwoMiBMovesOntoALargePageOnceAQuarterMiBHasArrived) {
+  if (!large_pages_enabled()) GTEST_SKIP() << "no transparent large pages here";
+  constexpr std::size_t LENGTH = 2'097'150;
+  std::string body;
+  reserve_for_read(body, LENGTH);
+  if (reinterpret_cast<std::uintptr_t>(body.data()) % HUGE_PAGE_BYTES >= 4096) {
+    GTEST_SKIP() << "the allocator did not place the block on a large page boundary";
+  }
+  std::size_t filled = 0;
+  while (filled < LENGTH) {
+    open_read_room(body, filled, LENGTH - filled);
+    const auto huge = huge_kib_around(body.data());
+    ASSERT_TRUE(huge.has_value());
+    EXPECT_EQ(*huge, filled < LARGE_BLOCK_BYTES ? 0u : HUGE_PAGE_BYTES / 1024) << filled;
+    for (std::size_t i = filled; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    filled = body.size();
+  }
+  for (std::size_t i = 0; i < LENGTH; ++i) ASSERT_EQ(body[i], static_cast<char>(i % 251)) << i;
+  // Kept whole when the block is kept for fewer bytes: splitting it would free nothing at once.
+  body.resize(LENGTH / 4 * 3);
+  release_unused(body);
+  EXPECT_EQ(huge_kib_around(body.data()), HUGE_PAGE_BYTES / 1024);
+}
+
 std::size_t resident_pages(const char* from, const char* to) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
