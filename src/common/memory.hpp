@@ -24,7 +24,8 @@ void make_room(std::string& buffer, std::size_t more, std::size_t limit);
 // Gives the system back the whole pages of a large block past the string's bytes (and its closing
 // NUL), keeping the block itself: for a buffer that ends up holding much less than it was made for
 // and is then kept (a payload decoded within its request body). Those pages read as zero if they are
-// ever used again. Smaller blocks, and systems without the call, are left as they are.
+// ever used again. Smaller blocks, a large page (see reserve_for_read), which is kept whole, and
+// systems without the call are left as they are.
 void release_unused(std::string& buffer);
 
 // Reserves `buffer` for a body of `length` bytes about to be read in with open_read_room. A body
