@@ -101,7 +101,7 @@ void open_read_room(std::string& buffer, std::size_t filled, std::size_t wanted)
   const std::size_t ahead = std::min(wanted, std::clamp(filled, READ_AHEAD_MIN, READ_AHEAD_MAX));
   std::size_t small_from = filled;
 #if defined(CORVANE_LARGE_PAGES)
-  if (filled >= LARGE_BLOCK_BYTES) {
+  if (filled >= LARGE_PAGE_AFTER_BYTES) {
     if (char* huge = first_huge_page(buffer); huge && buffer.data() + filled < huge + HUGE_PAGE_BYTES) {
       // Once done, later calls find the large page in place and return at once. If the system
       // refuses, the rest of the range is made present page by page as before.

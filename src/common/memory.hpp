@@ -34,6 +34,10 @@ void release_unused(std::string& buffer);
 // page instead of 512 small ones: on a virtual machine, each small page first written costs several
 // microseconds, more than receiving its bytes.
 inline constexpr std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
+// How much of such a body must have arrived before it is moved onto its large page: a client that
+// sends less holds only the small pages its bytes need; one that sends more may hold the 2 MiB that
+// any client sending a whole body of that size holds.
+inline constexpr std::size_t LARGE_PAGE_AFTER_BYTES = 64 * 1024;
 void reserve_for_read(std::string& buffer, std::size_t length);
 
 // Room for the next read into `buffer` whose first `filled` bytes hold data, when at most `wanted`
@@ -43,8 +47,8 @@ void reserve_for_read(std::string& buffer, std::size_t length);
 // made present in one call and the room is zero-filled. So reads stay large while a client that
 // declares a large body and sends little holds about twice what it sent at most. `buffer`'s
 // capacity should already be the whole length, so that it is never moved. In a block reserved by
-// reserve_for_read on a 2 MiB boundary, once LARGE_BLOCK_BYTES have arrived the first 2 MiB are
-// moved onto one large page (the bytes kept): a client that has sent that much may hold 2 MiB.
+// reserve_for_read on a 2 MiB boundary, once LARGE_PAGE_AFTER_BYTES have arrived the first 2 MiB are
+// moved onto one large page (the bytes kept).
 inline constexpr std::size_t READ_AHEAD_MIN = 64 * 1024;
 inline constexpr std::size_t READ_AHEAD_MAX = 256 * 1024;
 void open_read_room(std::string& buffer, std::size_t filled, std::size_t wanted);

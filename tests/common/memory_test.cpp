@@ -69,9 +69,9 @@ bool large_pages_enabled() {
   return !modes.empty() && modes.find("[never]") == std::string::npos;
 }
 
-// A body that fills most of a large page sits on one once a quarter MiB of it has arrived, and not
-// before: a client that sends less holds only the small pages its bytes need.
-TEST(ReadRoom, ABodyNearTwoMiBMovesOntoALargePageOnceAQuarterMiBHasArrived) {
+// A body that fills most of a large page sits on one once LARGE_PAGE_AFTER_BYTES of it have arrived,
+// and not before: a client that sends less holds only the small pages its bytes need.
+TEST(ReadRoom, ABodyNearTwoMiBMovesOntoALargePageOnceItsFirstBytesHaveArrived) {
   if (!large_pages_enabled()) GTEST_SKIP() << "no transparent large pages here";
   constexpr std::size_t LENGTH = 2'097'150;
   std::string body;
@@ -84,7 +84,7 @@ TEST(ReadRoom, ABodyNearTwoMiBMovesOntoALargePageOnceAQuarterMiBHasArrived) {
     open_read_room(body, filled, LENGTH - filled);
     const auto huge = huge_kib_around(body.data());
     ASSERT_TRUE(huge.has_value());
-    EXPECT_EQ(*huge, filled < LARGE_BLOCK_BYTES ? 0u : HUGE_PAGE_BYTES / 1024) << filled;
+    EXPECT_EQ(*huge, filled < LARGE_PAGE_AFTER_BYTES ? 0u : HUGE_PAGE_BYTES / 1024) << filled;
     for (std::size_t i = filled; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
     filled = body.size();
   }

@@ -328,6 +328,19 @@ class Http1BodyMemory(unittest.TestCase):
         # declared, 0.8 MB sent.
         if not sanitized(agent.proc.pid):
             self.assertLess(grown_kib, 8 * 1024)
+        # Past the first 64 KiB, a body near 2 MiB may sit on one large page, but never holds more than
+        # a whole body does.
+        before_kib = agent.status_value("VmRSS")
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", agent.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(head + b"A" * 100_000)
+        time.sleep(0.5)
+        grown_kib = agent.status_value("VmRSS") - before_kib
+        print("8 bodies declared 2,000,000 bytes, 100,000 sent: resident memory %d -> %d kB" %
+              (before_kib, before_kib + grown_kib))
+        if not sanitized(agent.proc.pid):
+            self.assertLess(grown_kib, 8 * 2500)
         # A body finished later is read to its end and answered (not JSON: a syntax error).
         socks[0].sendall(b"A" * (2_000_000 - 20000))
         answer = b""
