@@ -21,4 +21,36 @@ void prefault(char* data, std::size_t size);
 // reserved large but filled little still holds little memory.
 void make_room(std::string& buffer, std::size_t more, std::size_t limit);
 
+// Gives the system back the whole pages of a large block past the string's bytes (and its closing
+// NUL), keeping the block itself: for a buffer that ends up holding much less than it was made for
+// and is then kept (a payload decoded within its request body). Those pages read as zero if they are
+// ever used again. Smaller blocks, a large page (see reserve_for_read), which is kept whole, and
+// systems without the call are left as they are.
+void release_unused(std::string& buffer);
+
+// Reserves `buffer` for a body of `length` bytes about to be read in with open_read_room. A body
+// that fills most of a 2 MiB page (HUGE_PAGE_BYTES) gets a block that can start on such a boundary
+// where the system allows it (Linux with the GNU C library), so that its bytes can sit on one large
+// page instead of 512 small ones: on a virtual machine, each small page first written costs several
+// microseconds, more than receiving its bytes.
+inline constexpr std::size_t HUGE_PAGE_BYTES = 2 * 1024 * 1024;
+// How much of such a body must have arrived before it is moved onto its large page: a client that
+// sends less holds only the small pages its bytes need; one that sends more may hold the 2 MiB that
+// any client sending a whole body of that size holds.
+inline constexpr std::size_t LARGE_PAGE_AFTER_BYTES = 64 * 1024;
+void reserve_for_read(std::string& buffer, std::size_t length);
+
+// Room for the next read into `buffer` whose first `filled` bytes hold data, when at most `wanted`
+// more bytes are to come (a request body of known length, read straight into its place). Once the
+// room before is used up, the size is raised to `filled` plus a lookahead: READ_AHEAD_MIN, growing
+// with the bytes already there up to READ_AHEAD_MAX, never past `wanted`. The new room's pages are
+// made present in one call and the room is zero-filled. So reads stay large while a client that
+// declares a large body and sends little holds about twice what it sent at most. `buffer`'s
+// capacity should already be the whole length, so that it is never moved. In a block reserved by
+// reserve_for_read on a 2 MiB boundary, once LARGE_PAGE_AFTER_BYTES have arrived the first 2 MiB are
+// moved onto one large page (the bytes kept).
+inline constexpr std::size_t READ_AHEAD_MIN = 64 * 1024;
+inline constexpr std::size_t READ_AHEAD_MAX = 256 * 1024;
+void open_read_room(std::string& buffer, std::size_t filled, std::size_t wanted);
+
 }  // namespace corvane

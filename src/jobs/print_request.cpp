@@ -1,8 +1,6 @@
-// The local print request, its Base64 payload and its format.
-#include <array>
+// The local print request and its format (its Base64 payload is decoded in base64.cpp).
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,100 +24,6 @@ JsonFault read_string(json& body, const char* name, std::optional<std::string>& 
   if (!it->is_string()) return mistyped_field(*it, "a string", name, SHOWN_STRING);
   into = std::move(it->get_ref<std::string&>());
   return std::nullopt;
-}
-
-constexpr std::uint8_t NOT_BASE64 = 0xFF;
-
-constexpr std::array<std::uint8_t, 256> BASE64_VALUES = [] {
-  std::array<std::uint8_t, 256> values{};
-  values.fill(NOT_BASE64);
-  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
-    values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
-  }
-  return values;
-}();
-
-std::string invalid_symbol(unsigned char byte, std::size_t offset) {
-  return "Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
-}
-
-// The decoder's own message, without the "invalid base64: " prefix. Faults are looked for in this
-// order: symbols from the start (with the one exception below), then the length, then the padding,
-// then the unused bits of the last symbol.
-result<std::string> decode_strict(std::string_view text) {
-  const auto byte_at = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const std::size_t length = text.size();
-
-  // One character past the last group of four: a stray byte there (typically a line feed) is reported
-  // as itself, before anything earlier. A '=' there may be padding spilling over, judged below.
-  if (length % 4 == 1) {
-    const auto last = byte_at(length - 1);
-    if (last != '=' && BASE64_VALUES[last] == NOT_BASE64) return fail(invalid_symbol(last, length - 1));
-  }
-
-  // Every group before the last is four plain symbols; '=' has no place there.
-  const std::size_t remainder = length % 4;
-  const std::size_t last_group = remainder != 0 ? length - remainder : (length == 0 ? 0 : length - 4);
-  // The buffer gets the decoded size of valid text at once, its pages made present in one go, and is
-  // written in place: a payload of megabytes is neither grown nor appended to byte by byte.
-  std::size_t tail_symbols = 0;
-  for (std::size_t i = last_group; i < length; ++i) tail_symbols += text[i] != '=' ? 1 : 0;
-  const std::size_t size = last_group / 4 * 3 + tail_symbols * 6 / 8;
-  std::string bytes;
-  bytes.reserve(size);
-  if (size >= LARGE_BLOCK_BYTES) prefault(bytes.data(), size);
-  bytes.resize(size);
-  char* out = bytes.data();
-  for (std::size_t group = 0; group < last_group; group += 4) {
-    const std::uint32_t a = BASE64_VALUES[byte_at(group)];
-    const std::uint32_t b = BASE64_VALUES[byte_at(group + 1)];
-    const std::uint32_t c = BASE64_VALUES[byte_at(group + 2)];
-    const std::uint32_t d = BASE64_VALUES[byte_at(group + 3)];
-    // Valid symbols are below 64, so one of them NOT_BASE64 makes all four together NOT_BASE64.
-    if ((a | b | c | d) == NOT_BASE64) {
-      for (std::size_t i = group;; ++i) {
-        if (BASE64_VALUES[byte_at(i)] == NOT_BASE64) return fail(invalid_symbol(byte_at(i), i));
-      }
-    }
-    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
-    *out++ = static_cast<char>(bits >> 16 & 0xFF);
-    *out++ = static_cast<char>(bits >> 8 & 0xFF);
-    *out++ = static_cast<char>(bits & 0xFF);
-  }
-
-  // The last group: symbols, then padding that may begin only after two symbols.
-  std::uint32_t bits = 0;
-  std::size_t symbols = 0;
-  std::size_t padding = 0;
-  std::size_t first_padding = 0;
-  for (std::size_t i = last_group; i < length; ++i) {
-    const auto byte = byte_at(i);
-    if (byte == '=') {
-      if (i - last_group < 2) return fail(invalid_symbol(byte, i));
-      if (padding++ == 0) first_padding = i;
-      continue;
-    }
-    // Anything after padding makes the padding the fault.
-    if (padding > 0) return fail(invalid_symbol('=', first_padding));
-    const auto value = BASE64_VALUES[byte];
-    if (value == NOT_BASE64) return fail(invalid_symbol(byte, i));
-    bits = bits << 6 | value;
-    ++symbols;
-  }
-  if (length > 0 && symbols < 2) return fail("Invalid input length: " + std::to_string(length));
-  if ((symbols + padding) % 4 != 0) return fail("Invalid padding");
-
-  // Two symbols carry one byte and four spare bits, three carry two bytes and two spare bits.
-  const std::size_t count = symbols * 6 / 8;
-  const auto spare = static_cast<unsigned>(symbols * 6 - count * 8);
-  if ((bits & ((1U << spare) - 1)) != 0) {
-    const std::size_t at = last_group + symbols - 1;
-    return fail("Invalid last symbol " + std::to_string(byte_at(at)) + ", offset " + std::to_string(at) + ".");
-  }
-  bits >>= spare;
-  for (std::size_t k = count; k-- > 0;) *out++ = static_cast<char>(bits >> (8 * k) & 0xFF);
-  return bytes;
 }
 
 // The request from its members. Only the members read here matter; anything nested in them is
@@ -226,6 +130,16 @@ result<ReadRequest, JsonError> read_request(std::string_view body) {
   return ReadRequest{std::move(request).value(), sink.data_view()};
 }
 
+// The job from a request read and its decoded payload. The payload is checked before the format, so
+// a request with both wrong names the payload.
+result<PrintJob, PrintBodyRefusal> job_from(ReadRequest read, result<std::string> data) {
+  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
+  auto format = normalize_format(read.request.format);
+  if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
+  return PrintJob{std::move(read.request.printer), std::move(format).value(), std::move(data).value(),
+                  read.request.copies};
+}
+
 }  // namespace
 
 Payload::Payload(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
@@ -249,19 +163,22 @@ result<PrintRequest, JsonError> parse_print_request(std::string_view body) {
 result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body) {
   auto read = read_request(body);
   if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
-  // The payload is checked before the format, so a request with both wrong names the payload.
   auto data = decode_base64(read->data_base64());
-  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
-  auto format = normalize_format(read->request.format);
-  if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
-  return PrintJob{std::move(read->request.printer), std::move(format).value(), std::move(data).value(),
-                  read->request.copies};
+  return job_from(std::move(read).value(), std::move(data));
 }
 
-result<std::string> decode_base64(std::string_view text) {
-  auto bytes = decode_strict(text);
-  if (!bytes) return fail("invalid base64: " + bytes.error());
-  return std::move(bytes).value();
+result<PrintJob, PrintBodyRefusal> read_print_job(std::string&& body) {
+  auto read = read_request(body);
+  if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
+  // Within the body only where it saves a fresh block: smaller buffers come from the heap's own.
+  if (!read->in_body || body.capacity() < LARGE_BLOCK_BYTES) {
+    auto data = decode_base64(read->data_base64());
+    return job_from(std::move(read).value(), std::move(data));
+  }
+  // A long payload text lies in the body, as it came: it is decoded within the body's own buffer.
+  const auto offset = static_cast<std::size_t>(read->in_body->data() - body.data());
+  auto data = decode_base64_within(std::move(body), offset, read->in_body->size());
+  return job_from(std::move(read).value(), std::move(data));
 }
 
 result<std::string> normalize_format(std::string_view format) {

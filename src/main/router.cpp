@@ -80,7 +80,7 @@ boost::asio::awaitable<Response> Router::serve(Request req) const {
   co_return res;
 }
 
-boost::asio::awaitable<Response> Router::route(const Request& req) const {
+boost::asio::awaitable<Response> Router::route(Request& req) const {
   const std::string_view path = req.path();
   for (const auto& route : routes_) {
     // Walks the path's segments against the route's without splitting it into a list first.

@@ -10,8 +10,9 @@
 
 namespace corvane {
 
-// A route handler. `id` holds the percent-decoded `:id` segment where the path has one.
-using Handler = std::function<boost::asio::awaitable<Response>(const Request& req, const std::string& id)>;
+// A route handler. `id` holds the percent-decoded `:id` segment where the path has one. The request is
+// the handler's alone: it may take parts of it (a print takes the body, which becomes its payload).
+using Handler = std::function<boost::asio::awaitable<Response>(Request& req, const std::string& id)>;
 
 // The route table with the cross-origin policy and the host and origin checks in front of it.
 // Immutable once built; shared by every listener and connection.
@@ -28,7 +29,7 @@ class Router {
     Method method;
     Handler handler;
   };
-  boost::asio::awaitable<Response> route(const Request& req) const;
+  boost::asio::awaitable<Response> route(Request& req) const;
   std::vector<Route> routes_;
 };
 

@@ -41,9 +41,10 @@ awaitable<Response> printers(const Request&, const std::string&) {
   co_return Response::json(200, write_json(json{{"printers", printers_json(list.value())}}));
 }
 
-awaitable<Response> print(const Request& req, const std::string&) {
+awaitable<Response> print(Request& req, const std::string&) {
   if (auto refusal = refuse_json_body(req)) co_return std::move(*refusal);
-  auto job = read_print_job(req.body);
+  // The body becomes the payload's buffer: a large payload is decoded within it.
+  auto job = read_print_job(std::move(req.body));
   if (!job) {
     if (job.error().json) co_return unreadable_body(*job.error().json);
     co_return Response::error(400, job.error().refusal);

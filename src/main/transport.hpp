@@ -122,6 +122,32 @@ asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::fl
   }
 }
 
+// Reads a body of known `length` straight into `body`: what `buffer` already holds of it first, then
+// large reads from the stream into its place (no staging buffer, no parser copy). Bytes past the body
+// stay in the stream for the next request. `arrived` is called after each read.
+template <class Stream, class Arrived>
+asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, std::string& body,
+                                                     std::size_t length, Arrived arrived) {
+  body.clear();
+  reserve_for_read(body, length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    open_read_room(body, filled, length - filled);
+    const auto room = asio::buffer(body.data() + filled, body.size() - filled);
+    if (buffer.size() != 0) {
+      const std::size_t n = asio::buffer_copy(room, buffer.data());
+      buffer.consume(n);
+      filled += n;
+      continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    filled += n;
+    arrived();
+  }
+  co_return boost::system::error_code{};
+}
+
 inline tcp::socket& lowest_socket(tcp::socket& socket) { return socket; }
 inline tcp::socket& lowest_socket(TlsStream& stream) { return beast::get_lowest_layer(stream).socket(); }
 
@@ -169,15 +195,19 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
         std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
       }
-      // Room for the declared length at once (as the body reader would make it), and the pages of a
-      // large body made present as its bytes come rather than faulted in one by one.
       auto& body = parser.get().body();
-      if (len) body.reserve(static_cast<std::size_t>(*len));
-      ec = co_await feed_parser(stream, buffer, parser, false, [&] {
-        watch.waiting_for_client(limits.body_gap);
-        const std::size_t expected = len ? static_cast<std::size_t>(*len) - body.size() : buffer.size();
-        make_room(body, std::min(buffer.size(), expected), MAX_BODY_BYTES);
-      });
+      const auto arrived = [&] { watch.waiting_for_client(limits.body_gap); };
+      if (len) {
+        ec = co_await read_body(stream, buffer, body, static_cast<std::size_t>(*len), arrived);
+      } else {
+        // A chunked body goes through the parser, with the pages of a large one made present as its
+        // bytes come rather than faulted in one by one.
+        const auto fed = [&] {
+          arrived();
+          make_room(body, buffer.size(), MAX_BODY_BYTES);
+        };
+        ec = co_await feed_parser(stream, buffer, parser, false, fed);
+      }
       if (ec == http::error::body_limit) {
         body_status = BodyStatus::too_long;
         must_close = true;

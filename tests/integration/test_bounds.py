@@ -306,6 +306,51 @@ class Http2BodyBudget(unittest.TestCase):
         self.assertEqual(status, 200)
 
 
+class Http1BodyMemory(unittest.TestCase):
+    def test_bodies_declared_large_and_sent_in_part_hold_about_what_was_sent(self):
+        agent = Agent().start()
+        self.addCleanup(agent.stop)
+        self.assertEqual(curl(agent.url("/v1/health"))[0], 200)
+        start_rss = agent.status_value("VmRSS")
+        head = (b"POST /v1/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 2000000\r\n\r\n")
+        socks = []
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", agent.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(head + b"A" * 20000)
+            socks.append(s)
+        time.sleep(0.5)
+        grown_kib = agent.status_value("VmRSS") - start_rss
+        print("40 bodies declared 2,000,000 bytes, 20,000 sent: resident memory %d -> %d kB" %
+              (start_rss, start_rss + grown_kib))
+        # Room for each body's next reads is made as its bytes come, a bounded step ahead of them: 80 MB
+        # declared, 0.8 MB sent.
+        if not sanitized(agent.proc.pid):
+            self.assertLess(grown_kib, 8 * 1024)
+        # Past the first 64 KiB, a body near 2 MiB may sit on one large page, but never holds more than
+        # a whole body does.
+        before_kib = agent.status_value("VmRSS")
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", agent.port), timeout=10)
+            self.addCleanup(s.close)
+            s.sendall(head + b"A" * 100_000)
+        time.sleep(0.5)
+        grown_kib = agent.status_value("VmRSS") - before_kib
+        print("8 bodies declared 2,000,000 bytes, 100,000 sent: resident memory %d -> %d kB" %
+              (before_kib, before_kib + grown_kib))
+        if not sanitized(agent.proc.pid):
+            self.assertLess(grown_kib, 8 * 2500)
+        # A body finished later is read to its end and answered (not JSON: a syntax error).
+        socks[0].sendall(b"A" * (2_000_000 - 20000))
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = socks[0].recv(65536)
+            self.assertTrue(chunk, answer)
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+
+
 def make_pair(folder):
     subprocess.run(["openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                     "-nodes", "-keyout", os.path.join(folder, "tls.key"), "-subj", "/CN=local.corvane.io",

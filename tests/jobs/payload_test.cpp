@@ -1,7 +1,12 @@
 // Base64 payload decoding and format normalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "jobs/jobs.hpp"
 
@@ -98,6 +103,87 @@ TEST(Base64Bytes, EveryByteValueSurvives) {
       "/P3+/w==");
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(*decoded, all);
+}
+
+std::string encode(std::string_view bytes) {
+  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t take = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 3; ++k) bits = bits << 8 | (k < take ? static_cast<std::uint8_t>(bytes[i + k]) : 0U);
+    for (std::size_t k = 0; k < 4; ++k) text.push_back(k <= take ? ALPHABET[bits >> (18 - 6 * k) & 0x3F] : '=');
+  }
+  return text;
+}
+
+std::vector<Base64Path> faster_paths() {
+  std::vector<Base64Path> paths;
+  for (Base64Path path : {Base64Path::ssse3, Base64Path::avx2}) {
+    if (base64_path_available(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+testing::AssertionResult same(const result<std::string>& got, const result<std::string>& plain) {
+  if (got.ok() && plain.ok() && *got == *plain) return testing::AssertionSuccess();
+  if (!got.ok() && !plain.ok() && got.error() == plain.error()) return testing::AssertionSuccess();
+  const auto describe = [](const result<std::string>& r) {
+    return r ? "bytes " + testing::PrintToString(*r) : "error " + r.error();
+  };
+  return testing::AssertionFailure() << describe(got) << "\n  where the plain decoder gives " << describe(plain);
+}
+
+// The vector paths decode the bulk of a text in blocks and leave every fault to the plain decoder;
+// whatever the text, they must give exactly its bytes or its error.
+TEST(Base64Paths, DecodeEveryByteValueAtEveryLengthAsThePlainDecoder) {
+  const auto paths = faster_paths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  // Every byte value, at each of the three positions within a group of three.
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>((b * 7 + round) & 0xFF));
+  }
+  for (std::size_t n = 0; n <= bytes.size(); n += n < 200 ? 1 : 37) {
+    const std::string text = encode(std::string_view(bytes).substr(0, n));
+    // The text itself, and cut to every length mod 4 below it.
+    for (std::size_t cut = 0; cut < 4 && cut <= text.size(); ++cut) {
+      const std::string_view t = std::string_view(text).substr(0, text.size() - cut);
+      const auto plain = decode_base64(t, Base64Path::plain);
+      if (cut == 0) {
+        ASSERT_TRUE(plain.ok()) << plain.error();
+        ASSERT_EQ(*plain, bytes.substr(0, n));
+      }
+      for (Base64Path path : paths) {
+        ASSERT_TRUE(same(decode_base64(t, path), plain))
+            << "path " << static_cast<int>(path) << ", " << n << " bytes, " << t.size() << " symbols";
+      }
+    }
+  }
+}
+
+TEST(Base64Paths, NameEveryFaultAtEveryOffsetAsThePlainDecoder) {
+  const auto paths = faster_paths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+  // Long enough for several blocks of each width, and ending in padding.
+  const std::string text = encode(bytes);
+  ASSERT_TRUE(text.ends_with("=="));
+  // Each length mod 4, each offset, each byte value there ('=' and the symbols included).
+  for (std::size_t cut = 0; cut < 4; ++cut) {
+    for (std::size_t at = 0; at + cut < text.size(); ++at) {
+      std::string t = text.substr(0, text.size() - cut);
+      for (int b = 0; b < 256; ++b) {
+        t[at] = static_cast<char>(b);
+        const auto plain = decode_base64(t, Base64Path::plain);
+        for (Base64Path path : paths) {
+          ASSERT_TRUE(same(decode_base64(t, path), plain))
+              << "path " << static_cast<int>(path) << ", byte " << b << " at " << at << " of " << t.size();
+        }
+      }
+    }
+  }
 }
 
 struct FormatCase {

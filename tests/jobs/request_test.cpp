@@ -296,6 +296,14 @@ TEST(PrintJobRead, AgreesWithTheStepsOneByOne) {
                                   std::string("AB=A"), std::string("AC==")}) {
     bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64.substr(0, 3000) + tail + R"("})");
   }
+  // The same faults at the end of a text long enough to be decoded within its body, and one symbol
+  // wrong near the end of the blocks that the vector paths decode.
+  for (const std::string& tail : {std::string("=="), std::string("A"), std::string("AB"), std::string("A==="),
+                                  std::string("AB=A"), std::string("AC==")}) {
+    bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64 + tail + R"("})");
+  }
+  bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64.substr(0, 399950) + "!" +
+                   b64.substr(399951) + R"("})");
   bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64 + R"(","copies":2})");
   bodies.push_back(R"({"printer":"P","format":"zpl","data_base64":")" + b64 + R"("})");
   bodies.push_back(R"({"printer":"P","format":"zpl","data_base64":")" + b64.substr(0, 4000) + "-" + b64 + R"("})");
@@ -313,19 +321,22 @@ TEST(PrintJobRead, AgreesWithTheStepsOneByOne) {
     } else {
       stepwise = request->printer + "|" + *format + "|" + *data + "|" + std::to_string(request->copies);
     }
-    const auto job = read_print_job(body);
-    std::string at_once;
-    if (!job) {
-      at_once = job.error().json ? "json " + job.error().json->message : "refused " + job.error().refusal;
-    } else {
-      at_once = job->printer + "|" + job->format + "|" + std::string(job->data.view()) + "|" +
-                std::to_string(job->copies);
-    }
-    EXPECT_EQ(at_once, stepwise);
+    const auto describe = [](const result<PrintJob, PrintBodyRefusal>& job) -> std::string {
+      if (!job) return job.error().json ? "json " + job.error().json->message : "refused " + job.error().refusal;
+      return job->printer + "|" + job->format + "|" + std::string(job->data.view()) + "|" +
+             std::to_string(job->copies);
+    };
+    EXPECT_EQ(describe(read_print_job(std::string_view(body))), stepwise);
+    // A body handed over whole: a long payload is decoded within it, with the same outcome.
+    EXPECT_EQ(describe(read_print_job(std::string(body))), stepwise);
   }
-  const auto job = read_print_job(R"({"printer":"P","format":"raw","data_base64":")" + b64 + R"("})");
+  // Decoded within the body's own buffer: no second buffer of the payload's size.
+  std::string body = R"({"printer":"P","format":"raw","data_base64":")" + b64 + R"("})";
+  const char* const buffer = body.data();
+  const auto job = read_print_job(std::move(body));
   ASSERT_TRUE(job.ok());
   EXPECT_TRUE(job->data == payload);
+  EXPECT_EQ(job->data.view().data(), buffer);
 }
 
 TEST(PrintRequestParse, ManyEmptyArraysAreRefusedAsData) {

@@ -36,6 +36,27 @@ TEST(WireSeam, Http1RequestsInSmallReadsAreAnswered) {
   EXPECT_NE(written.find(HEALTH, first + HEALTH.size()), std::string::npos) << written;
 }
 
+// A body of known length is read straight into its place in reads of any size: a fault deep in a
+// print request's payload is named at its offset, so every byte arrived in order, and the request
+// sent after the body in the same bytes is answered too, so nothing past the body was taken.
+TEST(WireSeam, Http1BodyOfKnownLengthIsReadWholeAndNoFurther) {
+  std::string payload(300000, 'A');
+  payload[250001] = '!';
+  const std::string body = R"({"printer":"q","format":"raw","data_base64":")" + payload + R"("})";
+  const std::string print = "POST /v1/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (std::size_t read_size : {1, 7, 1000, 16384, 65537, 1 << 20}) {
+    SCOPED_TRACE(read_size);
+    const std::string written = serve_http1_bytes(print + health, read_size);
+    EXPECT_TRUE(written.starts_with("HTTP/1.1 400 ")) << written.substr(0, 200);
+    EXPECT_NE(written.find("invalid base64: Invalid symbol 33, offset 250001."), std::string::npos) << written;
+    EXPECT_NE(written.find(HEALTH), std::string::npos) << written;
+    // The same body cut short: the connection ends without an answer.
+    EXPECT_EQ(serve_http1_bytes(print.substr(0, print.size() - 1), read_size), "");
+  }
+}
+
 TEST(WireSeam, Http2StreamIsAnswered) {
   // GET (static index 2), scheme http (6), then :path and :authority as literals.
   const std::string block = "\x82\x86" + literal(":path", "/v1/health") + literal(":authority", "127.0.0.1");
