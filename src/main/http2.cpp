@@ -151,10 +151,6 @@ struct Http2Session::Callbacks {
       if (auto len = declared_length(stream->request); len && *len > MAX_BODY_BYTES) {
         stream->request.body_status = BodyStatus::too_long;
         s.dispatch(frame->hd.stream_id, *stream);
-      } else if (len) {
-        // Room for the declared length at once, so that a large body is never moved as it grows; its
-        // pages become present only as its bytes come (make_room).
-        stream->request.body.reserve(static_cast<std::size_t>(*len));
       }
     }
     return 0;

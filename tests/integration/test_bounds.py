@@ -306,6 +306,26 @@ class Http2BodyBudget(unittest.TestCase):
         self.assertEqual(status, 200)
 
 
+    def test_streams_that_declare_large_bodies_and_send_none_reserve_nothing(self):
+        agent = Agent().start()
+        self.addCleanup(agent.stop)
+        self.assertEqual(curl("--http2-prior-knowledge", agent.url("/v1/health"))[0], 200)
+        start_size = agent.status_value("VmSize")
+        conn = h2raw.Connection(agent.port)
+        self.addCleanup(conn.close)
+        for i in range(120):
+            conn.open_stream(1 + 2 * i, "POST", "/v1/print", end_stream=False,
+                             extra=(("content-type", "application/json"), ("content-length", "2000000")))
+        time.sleep(0.5)
+        grown_mib = (agent.status_value("VmSize") - start_size) / 1024
+        print("120 streams declaring 2,000,000 bytes, none sent: address space grew %.1f MiB" % grown_mib)
+        # Room for a body comes with its bytes: 240 MB declared on one connection, nothing sent. (With
+        # room reserved at the declared length, every connection could claim 256 MiB of address space.)
+        if not sanitized(agent.proc.pid):
+            self.assertLess(grown_mib, 32)
+        self.assertEqual(curl("--http2-prior-knowledge", agent.url("/v1/health"), timeout=5)[0], 200)
+
+
 class Http1BodyMemory(unittest.TestCase):
     def test_bodies_declared_large_and_sent_in_part_hold_about_what_was_sent(self):
         agent = Agent().start()
