@@ -8,6 +8,7 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view ALLOW_METHODS = "GET,POST,OPTIONS";
+constexpr std::string_view OTHER_USER_REFUSAL = "this print agent belongs to another user of this computer";
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
@@ -55,6 +56,12 @@ Response method_not_allowed(Router::Method allowed) {
 
 }  // namespace
 
+Router Router::for_other_user() {
+  Router router;
+  router.other_user_ = true;
+  return router;
+}
+
 void Router::add(std::string path, Method method, Handler handler) {
   Route r;
   for (auto seg : split_path(path)) r.segments.emplace_back(seg);
@@ -71,6 +78,9 @@ boost::asio::awaitable<Response> Router::serve(Request req) const {
     res.status = 200;
     res.set_header("access-control-allow-methods", std::string(ALLOW_METHODS));
     res.set_header("access-control-allow-headers", "content-type");
+  } else if (other_user_) {
+    // The preflight above still passes, so that the web application can read this answer and say why.
+    res = Response::error(403, OTHER_USER_REFUSAL);
   } else if (is_foreign_origin_post(req)) {
     res = Response::error(403, "origin not allowed");
   } else {

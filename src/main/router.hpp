@@ -23,6 +23,10 @@ class Router {
   void add(std::string path, Method method, Handler handler);
   boost::asio::awaitable<Response> serve(Request req) const;
 
+  // The table for a client of another local user: after the host check and the preflight, every
+  // request is refused (403) before any route, so nothing of this user's is shown or done for it.
+  static Router for_other_user();
+
  private:
   struct Route {
     std::vector<std::string> segments;
@@ -31,6 +35,7 @@ class Router {
   };
   boost::asio::awaitable<Response> route(Request& req) const;
   std::vector<Route> routes_;
+  bool other_user_ = false;
 };
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/blocking.hpp"
@@ -55,7 +56,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
 
   if (!tls_files) {
     write_https_disabled();
-    co_await wait_listener(http_task);
+    report_not_serving(co_await wait_listener(http_task));
     co_return;
   }
   // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
@@ -64,7 +65,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
   if (!built.ok() || !built->ok()) {
     console_err("failed to load TLS cert: " + (built.ok() ? built->error() : built.error()));
     write_https_disabled();
-    co_await wait_listener(http_task);
+    report_not_serving(co_await wait_listener(http_task));
     co_return;
   }
   ReloadableTlsConfig config = std::move(built).value().value();
@@ -72,11 +73,12 @@ asio::awaitable<void> agent_main(AgentOptions options) {
   if (tls_files->refreshable) asio::co_spawn(ex, cert_reload_loop(config, options.cert_refresh_period), rethrow_fault);
   auto https_task = spawn_listener(ex, serve_https(tcp::endpoint(loopback, tls_port), router, config));
 
-  // Either listener ending ends the server side.
+  // Either listener ending ends the server side; the console says nothing more, the tray says why.
   using namespace asio::experimental::awaitable_operators;
   auto http_done = wait_listener(http_task);
   auto https_done = wait_listener(https_task);
-  co_await (std::move(http_done) || std::move(https_done));
+  auto first = co_await (std::move(http_done) || std::move(https_done));
+  report_not_serving(std::visit([](std::string& error) { return std::move(error); }, first));
 }
 
 void run_server_thread(AgentOptions options) {

@@ -8,6 +8,7 @@
 
 #include "common/console.hpp"
 #include "common/text.hpp"
+#include "main/client_owner.hpp"
 #include "main/http2.hpp"
 #include "main/transport.hpp"
 
@@ -99,6 +100,7 @@ asio::awaitable<void> serve_plain_connection(tcp::socket socket, RouterPtr route
     socket.close(ignored_too);
   });
   if (!watch.admitted()) co_return;
+  router = router_for_client(socket, std::move(router));
   watch.waiting_for_client(client_limits().request_head, true);
   beast::flat_buffer buffer;
   switch (co_await sniff_protocol(socket, buffer)) {
@@ -122,6 +124,21 @@ bool accept_error_is_transient(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+RouterPtr router_for_client(const tcp::socket& socket, RouterPtr own) {
+  static const RouterPtr other_user = std::make_shared<const Router>(Router::for_other_user());
+  boost::system::error_code ec;
+  const auto client = socket.remote_endpoint(ec);
+  const auto server = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  // A client gone before it is looked at, or one not on IPv4 (nothing listens there), has no owner to tell.
+  if (ec || !client.address().is_v4() || !server.address().is_v4()) return other_user;
+  LoopbackConnection connection;
+  connection.client_address = client.address().to_v4().to_uint();
+  connection.client_port = client.port();
+  connection.server_address = server.address().to_v4().to_uint();
+  connection.server_port = server.port();
+  return client_is_own_user(connection) ? std::move(own) : other_user;
+}
 
 namespace {
 struct ConnectionLoop {
@@ -211,7 +228,14 @@ asio::awaitable<std::string> serve_listener(tcp::endpoint address, RouterPtr rou
                                             std::optional<ReloadableTlsConfig> tls) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
-  if (auto ec = open_acceptor(acceptor, address)) co_return ec.message();
+  // The texts name the port: the tray shows them once the server side has ended.
+  if (auto ec = open_acceptor(acceptor, address)) {
+    const std::string port = "port " + std::to_string(address.port());
+    if (ec == asio::error::address_in_use) co_return port + " is in use";
+    co_return port + ": " + ec.message();
+  }
+  boost::system::error_code ignored;
+  const auto bound_port = acceptor.local_endpoint(ignored).port();
   std::function<void(tcp::socket, LoopPlace)> serve = [&](tcp::socket socket, LoopPlace place) {
     auto on = socket.get_executor();
     // The connection's cancellation signal and its place on the loop live as long as its task.
@@ -223,7 +247,8 @@ asio::awaitable<std::string> serve_listener(tcp::endpoint address, RouterPtr rou
     else
       asio::co_spawn(on, serve_plain_connection(std::move(socket), router, gone), std::move(done));
   };
-  co_return co_await accept_connections(acceptor, std::move(serve));
+  auto error = co_await accept_connections(acceptor, std::move(serve));
+  co_return "port " + std::to_string(bound_port) + " stopped: " + error;
 }
 
 asio::awaitable<std::string> serve_http(tcp::endpoint address, RouterPtr router) {

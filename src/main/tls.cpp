@@ -40,6 +40,7 @@ asio::awaitable<void> serve_tls_connection(tcp::socket socket, RouterPtr router,
     beast::get_lowest_layer(stream).socket().close(ignored_too);
   });
   if (!watch.admitted()) co_return;
+  router = router_for_client(beast::get_lowest_layer(stream).socket(), std::move(router));
 
   watch.waiting_for_client(client_limits().tls_handshake, true);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));

@@ -43,6 +43,11 @@ asio::awaitable<std::string> serve_listener(tcp::endpoint address, RouterPtr rou
 asio::awaitable<void> serve_tls_connection(tcp::socket socket, RouterPtr router, ReloadableTlsConfig::Context config,
                                            std::shared_ptr<asio::cancellation_signal> gone);
 
+// The route table a new connection is served with: `own`, or for a client of another local user the
+// one that refuses it (Router::for_other_user). Asks the platform who holds the client's end; called
+// once per connection, on the connection's loop, right after it is admitted.
+RouterPtr router_for_client(const tcp::socket& socket, RouterPtr own);
+
 // Binds and listens on `address`.
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address);
 // Accepts connections until an error that concerns the listener, whose text it gives; each new
