@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "common/constants.hpp"
 #include "tray/tray.hpp"
@@ -60,6 +62,40 @@ std::string console_url(std::uint16_t http_port) {
 }
 
 std::string_view web_app_url() { return WEB_APP_URL; }
+
+namespace {
+// Shared by the server thread (which reports) and the tray's thread (which shows).
+std::mutex status_mutex;
+std::optional<std::string> not_serving;
+std::function<void()> status_wake;
+}  // namespace
+
+std::string tray_status_text(std::string_view not_serving_reason) {
+  if (not_serving_reason.empty()) return std::string(TRAY_STATUS_TEXT);
+  return "Corvane \xE2\x80\x94 not serving: " + std::string(not_serving_reason);
+}
+
+void report_not_serving(std::string reason) {
+  if (reason.empty()) reason = "the server side has ended";
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(status_mutex);
+    if (not_serving) return;
+    not_serving = std::move(reason);
+    wake = status_wake;
+  }
+  if (wake) wake();
+}
+
+std::string current_tray_status() {
+  std::lock_guard lock(status_mutex);
+  return tray_status_text(not_serving.value_or(std::string()));
+}
+
+void on_tray_status_change(std::function<void()> wake) {
+  std::lock_guard lock(status_mutex);
+  status_wake = std::move(wake);
+}
 
 void handle_menu_events(MenuEventQueue& queue, const TrayHandler& handler) {
   while (!queue.empty()) {

@@ -27,9 +27,23 @@ inline constexpr std::size_t TRAY_ICON_BYTES = TRAY_ICON_SIDE * TRAY_ICON_SIDE *
 // The icon, drawn by rule: 32 rows of 32 pixels, top row first, each red, green, blue, alpha; all opaque.
 std::array<std::uint8_t, TRAY_ICON_BYTES> icon_pixels();
 
-// UTF-8; the dash is U+2014.
+// UTF-8; the dash is U+2014. The tooltip and the menu's status line while the server side serves.
 inline constexpr std::string_view TRAY_TOOLTIP = "Corvane \xE2\x80\x94 bridge online";
 inline constexpr std::string_view TRAY_STATUS_TEXT = "Corvane \xE2\x80\x94 bridge online";
+
+// The tooltip and status line: TRAY_STATUS_TEXT while serving (an empty reason), else
+// "Corvane — not serving: " and why, e.g. "port 9110 is in use".
+std::string tray_status_text(std::string_view not_serving_reason);
+
+// The server side's end, reported from its thread: the tray stops claiming to be online and says why.
+// Any thread; the first report stays (the server side ends once).
+void report_not_serving(std::string reason);
+// The status to show now: tray_status_text of the reported reason, if any.
+std::string current_tray_status();
+// The front end's wake-up after a report. Called on the reporting thread, so it must only hand the news
+// to the tray's thread (a posted message, an idle callback), which then reads current_tray_status.
+// Set once, before the front end reads the status for the first time.
+void on_tray_status_change(std::function<void()> wake);
 
 enum class MenuAction { none, open_console, open_dashboard, quit };
 

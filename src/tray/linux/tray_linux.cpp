@@ -18,6 +18,17 @@ namespace {
 
 // Set once on the main thread before the loop runs; open_url is only called from that loop.
 const Toolkit* toolkit = nullptr;
+// What shows the status, for show_status on the main thread.
+GtkWidget* status_item = nullptr;
+AppIndicator* indicator = nullptr;
+
+// An idle callback on the main thread, queued by the server side's report.
+gboolean show_status(gpointer) {
+  const std::string text = current_tray_status();
+  if (status_item != nullptr) toolkit->gtk_menu_item_set_label(reinterpret_cast<GtkMenuItem*>(status_item), text.c_str());
+  if (indicator != nullptr) toolkit->app_indicator_set_title(indicator, text.c_str());
+  return G_SOURCE_REMOVE;
+}
 
 bool display_present() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -101,10 +112,17 @@ void run_tray(std::uint16_t http_port) {
   handler.open_url = open_url;
   handler.quit_process = quit_now;
 
+  // g_idle_add may be called from any thread; the callback runs in the loop below. Registered before
+  // the status is first read, so a report in between is shown too.
+  on_tray_status_change([] { toolkit->g_idle_add(show_status, nullptr); });
+  const std::string status = current_tray_status();
+
   GtkWidget* menu = toolkit->gtk_menu_new();
   for (const MenuEntry& entry : tray_menu()) {
+    const std::string text = entry.text == TRAY_STATUS_TEXT ? status : std::string(entry.text);
     GtkWidget* widget = entry.separator ? toolkit->gtk_separator_menu_item_new()
-                                        : toolkit->gtk_menu_item_new_with_label(std::string(entry.text).c_str());
+                                        : toolkit->gtk_menu_item_new_with_label(text.c_str());
+    if (entry.text == TRAY_STATUS_TEXT) status_item = widget;
     if (!entry.separator) {
       toolkit->gtk_widget_set_sensitive(widget, entry.enabled);
       // The item widget is the identifier the activate signal carries.
@@ -122,10 +140,10 @@ void run_tray(std::uint16_t http_port) {
   toolkit->gtk_widget_show_all(menu);
 
   const std::string icon = write_icon_file();
-  AppIndicator* indicator =
+  indicator =
       toolkit->app_indicator_new("corvane-print-bridge", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) fatal("build tray icon: the indicator library gave no icon");
-  toolkit->app_indicator_set_title(indicator, std::string(TRAY_TOOLTIP).c_str());
+  toolkit->app_indicator_set_title(indicator, status.c_str());
   toolkit->app_indicator_set_menu(indicator, reinterpret_cast<GtkMenu*>(menu));
   toolkit->app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace corvane {
 namespace {
 
 constexpr UINT WM_TRAY_ICON = WM_APP + 1;
+constexpr UINT WM_TRAY_STATUS = WM_APP + 2;  // posted by the server side's report
 constexpr UINT TRAY_ICON_ID = 1;
 constexpr UINT FIRST_ITEM_ID = 100;  // menu item identifiers: FIRST_ITEM_ID + position
 
@@ -24,6 +26,22 @@ MenuEventQueue events;
 HMENU menu = nullptr;
 NOTIFYICONDATAW icon_data{};
 UINT taskbar_created = 0;
+UINT status_item_id = 0;
+
+// The tooltip and the status line from current_tray_status.
+void set_tooltip(const std::string& text) {
+  const std::wstring tip = to_utf16(text);
+  std::fill(std::begin(icon_data.szTip), std::end(icon_data.szTip), L'\0');
+  tip.copy(icon_data.szTip, std::size(icon_data.szTip) - 1);  // the rest stays zero
+}
+
+void show_status() {
+  const std::string text = current_tray_status();
+  const std::wstring label = to_utf16(text);
+  ModifyMenuW(menu, status_item_id, MF_BYCOMMAND | MF_STRING | MF_GRAYED, status_item_id, label.c_str());
+  set_tooltip(text);
+  Shell_NotifyIconW(NIM_MODIFY, &icon_data);
+}
 
 // A 32-bit icon with its alpha from the pixels; the mask is unused by a 32-bit colour image.
 HICON make_icon() {
@@ -80,6 +98,10 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     // The classic notification messages: one button-up per click, so the menu opens once.
     const auto mouse = static_cast<UINT>(lparam);
     if (mouse == WM_LBUTTONUP || mouse == WM_RBUTTONUP) show_menu(window);
+    return 0;
+  }
+  if (message == WM_TRAY_STATUS) {
+    show_status();
     return 0;
   }
   if (message == WM_COMMAND && HIWORD(wparam) == 0) {
@@ -140,6 +162,11 @@ void run_tray(std::uint16_t http_port) {
   handler.open_url = open_url;
   handler.quit_process = quit_now;
 
+  // PostMessageW may be called from any thread. Registered before the status is first read, so a
+  // report in between is shown too.
+  on_tray_status_change([window] { PostMessageW(window, WM_TRAY_STATUS, 0, 0); });
+  const std::string status = current_tray_status();
+
   menu = CreatePopupMenu();
   if (menu == nullptr) fatal("build tray icon: " + os_error_text(GetLastError()));
   UINT position = 0;
@@ -149,7 +176,8 @@ void run_tray(std::uint16_t http_port) {
     if (entry.separator) {
       added = AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
-      const std::wstring text = to_utf16(entry.text);
+      const std::wstring text = to_utf16(entry.text == TRAY_STATUS_TEXT ? std::string_view(status) : entry.text);
+      if (entry.text == TRAY_STATUS_TEXT) status_item_id = id;
       added = AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), id, text.c_str());
       if (entry.action == MenuAction::open_console) handler.console = id;
       if (entry.action == MenuAction::open_dashboard) handler.dashboard = id;
@@ -164,8 +192,7 @@ void run_tray(std::uint16_t http_port) {
   icon_data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
   icon_data.uCallbackMessage = WM_TRAY_ICON;
   icon_data.hIcon = make_icon();
-  const std::wstring tip = to_utf16(TRAY_TOOLTIP);
-  tip.copy(icon_data.szTip, std::size(icon_data.szTip) - 1);  // the rest stays zero
+  set_tooltip(status);
   if (!Shell_NotifyIconW(NIM_ADD, &icon_data)) fatal("build tray icon: " + os_error_text(GetLastError()));
 
   MSG message;
