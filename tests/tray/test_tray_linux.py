@@ -3,12 +3,15 @@ headless without a display. A stand-in xdg-open, first on PATH, records the URLs
 
 import os
 import shutil
+import socket
 import stat
+import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
-from agent import Agent, refused_download
+from agent import Agent, port_open, refused_download
 from xdesktop import XDesktop
 
 AGENT_WINDOWS = ("--class", "^corvane-print-bridge$")
@@ -142,6 +145,73 @@ class LinuxTrayTest(unittest.TestCase):
         self.assertEqual(agent.proc.wait(timeout=10), 0)
         self.assertEqual([l for l in agent.stderr_lines() if not refused_download(l)], [])
         self.assertEqual(len(self.browser.calls()), 2)
+
+    def test_second_agent_on_taken_ports_says_it_is_not_serving(self):
+        # The first agent holds the ports; a second one, as another user's agent would be, cannot bind.
+        first = Agent()
+        first.start()
+        self.addCleanup(first.stop)
+        agent = Agent(env={"DISPLAY": self.desktop.display}, port=first.port, tls_port=first.tls_port,
+                      path_prepend=self.browser.folder)
+        agent.env["XDG_RUNTIME_DIR"] = os.path.join(agent.home, "run")
+        agent.start(wait_http=False)
+        self.addCleanup(agent.stop)
+        text = "Corvane \u2014 not serving: port %d is in use" % first.port
+        icon = self.desktop.wait_window(lambda win: self.title(win) == text, *AGENT_WINDOWS)
+        self.assertEqual(self.desktop.windows("--name", "bridge online"), [])
+        # The menu's status line says the same (seen in the screenshot); the rest of the menu still works.
+        self.open_menu(icon, 1)
+        shot = os.path.join(os.environ.get("CORVANE_BUILD_DIR", tempfile.gettempdir()), "tray-linux-not-serving.png")
+        self.desktop.screenshot(shot)
+        self.desktop.keys("Down", "Return")
+        self.assertEqual(self.browser.wait_calls(1), ["http://127.0.0.1:%d/" % first.port])
+        # The console has the start-up lines only, as before; the process and its tray stay.
+        self.assertIsNone(agent.proc.poll())
+        self.assertEqual([l for l in agent.stderr_lines() if not refused_download(l)], [])
+        self.assertIn("HTTP  on http://127.0.0.1:%d  (console + local dev)" % first.port, agent.stdout_lines())
+
+    def test_listener_ending_after_the_tray_is_shown_changes_the_status(self):
+        # The listeners start only after the certificate download, which a slow service holds up for a
+        # few seconds: the tray is shown as online first, then the taken TLS port ends the server side.
+        slow = socket.socket()
+        slow.bind(("127.0.0.1", 0))
+        slow.listen(4)
+        self.addCleanup(slow.close)
+
+        def hold_then_drop():
+            try:
+                conn, _ = slow.accept()
+            except OSError:
+                return
+            time.sleep(6)
+            conn.close()
+        threading.Thread(target=hold_then_drop, daemon=True).start()
+        blocker = socket.socket()
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        tls_port = blocker.getsockname()[1]
+
+        agent = Agent(env={"DISPLAY": self.desktop.display,
+                           "CORVANE_CERT_URL": "http://127.0.0.1:%d/cert.json" % slow.getsockname()[1]},
+                      tls_port=tls_port, path_prepend=self.browser.folder)
+        agent.env["XDG_RUNTIME_DIR"] = os.path.join(agent.home, "run")
+        cache = os.path.join(agent.home, "state", "corvane")
+        os.makedirs(cache)
+        subprocess.run(["openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", os.path.join(cache, "loopback.key"), "-subj", "/CN=local.corvane.io",
+                        "-days", "1", "-out", os.path.join(cache, "loopback.crt")], check=True, capture_output=True)
+        agent.start(wait_http=False)
+        self.addCleanup(agent.stop)
+        self.desktop.wait_window(lambda win: self.title(win) == "Corvane \u2014 bridge online", *AGENT_WINDOWS)
+        text = "Corvane \u2014 not serving: port %d is in use" % tls_port
+        icon = self.desktop.wait_window(lambda win: self.title(win) == text, *AGENT_WINDOWS, timeout=30)
+        self.assertFalse(port_open(agent.port))
+        self.open_menu(icon, 1)
+        shot = os.path.join(os.environ.get("CORVANE_BUILD_DIR", tempfile.gettempdir()), "tray-linux-stopped-later.png")
+        self.desktop.screenshot(shot)
+        self.desktop.keys("Escape")
+        self.assertIn("Using cached loopback cert.", agent.stdout_lines())
 
     def test_headless_without_a_display(self):
         # No DISPLAY: the main thread just waits; the toolkit is never loaded and nothing is written.
