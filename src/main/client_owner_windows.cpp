@@ -81,7 +81,9 @@ result<LocalUser> client_user(const LoopbackConnection& connection) {
   auto pid = owning_process(connection);
   if (!pid) return fail(std::move(pid).error());
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-  if (process.get() == nullptr) return fail("the client's process: " + os_error_text(GetLastError()));
+  if (process.get() == nullptr) {
+    return fail("the client's process " + std::to_string(*pid) + ": " + os_error_text(GetLastError()));
+  }
   return token_user(process.get());
 }
 
