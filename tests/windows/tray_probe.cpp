@@ -1,8 +1,10 @@
 // The Windows tray as the agent runs it, for the tests under Wine: the main thread runs run_tray on
 // the port given. With --print PRINTER MARK, a second thread first prints into PRINTER through the
 // real spooler and stays inside that job: once the page is started it creates the file MARK and then
-// never returns from the write, as with a printer that takes no more data.
-//   tray_probe PORT [--print PRINTER MARK]
+// never returns from the write, as with a printer that takes no more data. With --not-serving FILE
+// REASON, a second thread waits for FILE to exist and then reports the server side's end with REASON,
+// as the agent's server thread does when its listeners end.
+//   tray_probe PORT [--print PRINTER MARK | --not-serving FILE REASON]
 #include <windows.h>
 
 #include <cstdlib>
@@ -42,12 +44,20 @@ class StuckSpooler final : public corvane::Spooler {
 int main(int argc, char** argv) {
   corvane::install_fatal_handlers();
   corvane::name_current_thread("main", false);
-  if (argc != 2 && !(argc == 5 && std::string(argv[2]) == "--print")) {
-    std::fputs("usage: tray_probe PORT [--print PRINTER MARK]\n", stderr);
+  const std::string option = argc == 5 ? argv[2] : "";
+  if (argc != 2 && option != "--print" && option != "--not-serving") {
+    std::fputs("usage: tray_probe PORT [--print PRINTER MARK | --not-serving FILE REASON]\n", stderr);
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-  if (argc == 5) {
+  if (option == "--not-serving") {
+    std::thread([file = std::string(argv[3]), reason = std::string(argv[4])] {
+      corvane::name_current_thread("corvane-servers");
+      while (GetFileAttributesA(file.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(100);
+      corvane::report_not_serving(reason);
+    }).detach();
+  }
+  if (option == "--print") {
     std::thread([printer = std::string(argv[3]), mark = std::string(argv[4])] {
       corvane::name_current_thread("printing");
       StuckSpooler spooler(corvane::make_system_spooler(), mark);

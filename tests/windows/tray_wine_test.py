@@ -125,6 +125,47 @@ class WineTrayTest(unittest.TestCase):
         self.assertEqual(self.wait_cmd_calls(2)[1], ["/C", "start", "", "https://app.corvane.io/app/"])
         self.assertIsNone(proc.poll())
 
+    def tooltip(self, wider_than=0):
+        """The tooltip window shown while the mouse rests on the icon, wider than `wider_than`."""
+        for attempt in range(4):
+            if attempt:
+                self.desktop.run("xdotool", "mousemove", "300", "300")
+                time.sleep(1)
+            self.desktop.run("xdotool", "mousemove", str(self.icon[0] + 8 + attempt), str(self.icon[1] + 8))
+            try:
+                return self.desktop.wait_window(lambda w: wider_than < w[3] < 600 and w[4] < 40, "--name", "",
+                                                timeout=5)
+            except TimeoutError:
+                pass
+        self.fail("no tooltip wider than %d pixels showed" % wider_than)
+
+    def test_the_status_says_when_the_server_side_has_ended(self):
+        # The report comes from another thread once the tray is up, as the server thread's does when a
+        # listener ends: the status line and the tooltip take the longer not-serving text.
+        go = os.path.join(self.work, "ended")
+        self.start_probe("--not-serving", wine_path(go), "port 9110 is in use")
+        online = self.open_menu(3)
+        self.desktop.keys("Escape")
+        time.sleep(1)
+        with open(go, "w"):
+            pass
+        deadline = time.time() + 20
+        while True:
+            menu = self.open_menu(3)
+            if menu[3] > online[3] + 40:
+                break
+            self.desktop.keys("Escape")
+            self.assertLess(time.time(), deadline, "the menu never grew to hold the not-serving text")
+            time.sleep(0.5)
+        self.desktop.screenshot(os.path.join(BUILD, "tray-wine-not-serving.png"))
+        self.desktop.keys("Escape")
+        time.sleep(1)
+        # Wine shows the tooltip once per visit of the icon (and not again after it was shown before a
+        # menu), so it is looked at only now: in Wine's default font "Corvane — bridge online" takes
+        # 147 pixels, the not-serving text of this report about 250.
+        self.tooltip(wider_than=200)
+        self.desktop.screenshot(os.path.join(BUILD, "tray-wine-not-serving-tooltip.png"))
+
     def test_quit_while_a_print_is_under_way(self):
         mark = os.path.join(self.work, "printing")
         proc = self.start_probe("--print", os.environ["CORVANE_TEST_RAW_PRINTER"], wine_path(mark))
