@@ -178,17 +178,30 @@ class Cupsd:
     # -- queues ----------------------------------------------------------------------------------
 
     def add_raw_queue(self, name: str) -> Path:
-        """A raw queue whose device is the capture backend; gives the folder its jobs land in."""
+        """A raw queue whose device is the capture backend; gives the folder its jobs land in.
+        A job the backend fails is aborted (the queue goes on with the next one)."""
         folder = self.root / "captures" / name
         folder.mkdir(parents=True, exist_ok=True)
-        self.add_queue(name, f"capture:{folder}")
+        self.add_queue(name, f"capture:{folder}", options={"printer-error-policy": "abort-job"})
         self._captures[name] = folder
         return folder
 
-    def add_queue(self, name: str, device_uri: str, enabled: bool = True) -> None:
+    def set_capture_mode(self, name: str, mode: str | None) -> None:
+        """How the capture backend treats the raw queue's next jobs: "hold SECONDS", "fail REASON",
+        "offline SECONDS", or None to print at once (see capture-backend)."""
+        path = self._captures[name] / ".mode"
+        if mode is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text(mode + "\n")
+
+    def add_queue(self, name: str, device_uri: str, enabled: bool = True,
+                  options: Mapping[str, str] | None = None) -> None:
         """A raw queue with any device URI, e.g. usb://... or socket://... for discovery tests.
         Nothing stands behind the schemes of STAND_IN_SCHEMES: a job printed to them fails."""
         args = ["lpadmin", "-p", name, "-v", device_uri, "-m", "raw"]
+        for option, value in (options or {}).items():
+            args += ["-o", f"{option}={value}"]
         if enabled:
             args.insert(3, "-E")
         self.run(*args)

@@ -55,6 +55,10 @@ class RecordingSpooler final : public Spooler {
     inner_->close();
   }
   std::string last_error_text() override { return inner_->last_error_text(); }
+  result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
+    calls.push_back("jobs");
+    return inner_->jobs(printer, numbers);
+  }
 
  private:
   bool record(const std::string& call, bool ok) {
