@@ -96,10 +96,13 @@ class Cupsd:
     command-line clients against this scheduler and raises CupsdError with their output on failure.
     """
 
-    def __init__(self, root: str | os.PathLike | None = None, log_level: str = "warn"):
+    def __init__(self, root: str | os.PathLike | None = None, log_level: str = "warn",
+                 access_log_level: str | None = None):
+        """`access_log_level` "all" logs every request in log/access_log (access_log())."""
         self._given_root = root is not None
         self.root = Path(root) if root is not None else None
         self.log_level = log_level
+        self.access_log_level = access_log_level
         self.port: int | None = None
         self._proc: subprocess.Popen | None = None
         self._captures: dict[str, Path] = {}
@@ -279,6 +282,10 @@ class Cupsd:
         return Capture(job_id, data_path.read_bytes(), meta.get("title", ""), meta.get("user", ""),
                        meta.get("copies", ""))
 
+    def access_log(self) -> str:
+        path = self.root / "log" / "access_log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
     def error_log(self) -> str:
         path = self.root / "log" / "error_log"
         return path.read_text(errors="replace") if path.exists() else ""
@@ -336,6 +343,7 @@ class Cupsd:
             "FileDevice No\n")
         (root / "etc" / "cupsd.conf").write_text(
             f"LogLevel {self.log_level}\n"
+            + (f"AccessLogLevel {self.access_log_level}\n" if self.access_log_level else "") +
             f"Listen 127.0.0.1:{self.port}\n"
             "Browsing No\n"
             "BrowseLocalProtocols none\n"
