@@ -453,7 +453,8 @@ def _serve(args: argparse.Namespace) -> int:
             name, sep, uri = spec.partition("=")
             if not sep:
                 raise CupsdError(f"--queue wants NAME=URI, got {spec!r}")
-            cups.add_queue(name, uri)
+            # A capture queue aborts a job its backend fails, as --raw-queue ones do.
+            cups.add_queue(name, uri, options={"printer-error-policy": "abort-job"} if uri.startswith("capture:") else None)
         if args.default:
             cups.set_default(args.default)
         print(json.dumps({
