@@ -62,7 +62,8 @@ class JobStates(unittest.TestCase):
             time.sleep(0.1)
 
     def get_jobs_requests(self):
-        return self.cups.access_log().count("Get-Jobs")
+        """Get-Jobs requests on queues (the watcher's; /v1/jobs asks "/" for its count)."""
+        return sum("/printers/" in line and "Get-Jobs" in line for line in self.cups.access_log().splitlines())
 
     def test_a_held_job_is_seen_printing_then_printed(self):
         job_id = self.print_to(HOLD)
