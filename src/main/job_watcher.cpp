@@ -73,7 +73,7 @@ void wake_job_watcher() {
   asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
-asio::awaitable<void> run_job_watcher(SpoolerFactory make_spooler) {
+asio::awaitable<void> run_job_watcher(SpoolerFactory make_spooler, std::chrono::steady_clock::duration follow_limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Registration registered(timer);
   for (;;) {
@@ -88,7 +88,7 @@ asio::awaitable<void> run_job_watcher(SpoolerFactory make_spooler) {
     const auto now = std::chrono::steady_clock::now();
     std::map<std::string, std::vector<FollowedJob>> by_printer;
     for (auto& job : followed) {
-      if (now - job.follow.since >= JOB_FOLLOW_LIMIT) {
+      if (now - job.follow.since >= follow_limit) {
         job.follow.progress.state = JobState::unknown;
         job.follow.unfinished = false;
         update_job(job);

@@ -16,7 +16,9 @@ inline constexpr std::chrono::milliseconds JOB_WATCH_PERIOD{500};
 // jobs, on the blocking pool, and stores what it learns beside the records; with nothing unfinished
 // it waits, without a timer running, until wake_job_watcher. A job followed for JOB_FOLLOW_LIMIT
 // reads unknown and is no longer followed.
-boost::asio::awaitable<void> run_job_watcher(SpoolerFactory make_spooler);
+// `follow_limit` is for tests.
+boost::asio::awaitable<void> run_job_watcher(SpoolerFactory make_spooler,
+                                             std::chrono::steady_clock::duration follow_limit = JOB_FOLLOW_LIMIT);
 
 // Tells the watcher that a job has been recorded. Thread-safe; does nothing before the watcher runs.
 void wake_job_watcher();
