@@ -43,7 +43,8 @@ asio::awaitable<void> follow_printer(const std::string& printer, std::vector<Fol
                                      const SpoolerFactory& make_spooler) {
   std::vector<std::uint32_t> numbers;
   for (const auto& job : jobs) numbers.push_back(job.follow.spooler_job);
-  auto ask = [&make_spooler, printer, numbers = std::move(numbers)] {
+  // Everything by value: the work may outlast this frame when the runtime shuts down under it.
+  auto ask = [make_spooler, printer, numbers = std::move(numbers)] {
     return make_spooler()->jobs(printer, numbers);
   };
   auto asked = co_await run_blocking(std::move(ask));
