@@ -3,7 +3,8 @@
 # Installs what is missing, builds, then runs three processes until Ctrl-C:
 #   - a private CUPS scheduler (the tests' throw-away one, tests/support/cupsd.py) with two raw queues,
 #     Zebra-ZD420 (a label printer by its name) and Office-Laser, that write every job they print to a
-#     file under demo/;
+#     file under demo/, and can be told to hold or fail jobs (a file .mode in a queue's folder; see
+#     tests/support/capture-backend);
 #   - the stand-in hosted service (tests/support/hosted_service.py) with a fresh pairing code, which
 #     also issues the loopback certificate for HTTPS;
 #   - the agent, pointed at both, with a data folder of its own, so that neither the demo's pairing
@@ -244,6 +245,7 @@ Corvane Print Bridge demo, running until Ctrl-C
   Print a label: curl -sS -w '\n' ${dashboard}v1/print -H 'Content-Type: application/json' -d '{"printer":"$label_queue","format":"raw","data_base64":"$label"}'
   Remote print:  python3 $(shown "$support/hosted_service.py") print --url $service_url --printer $label_queue --text '^XA^FO50,50^A0N,50,50^FDHello from the service^FS^XZ'
   Printed jobs:  $(shown "$out")/$label_queue/ and $(shown "$out")/$office_queue/, one job-<id>.bin each
+  Job trouble:   echo 'fail media-empty' > $(shown "$out")/$label_queue/.mode   (or 'hold 5', 'offline 10'; rm it to print at once)
 A remote print waits for the agent to be paired: type the code into the dashboard and press Pair.
 EOF
 

@@ -96,6 +96,48 @@ result<std::string> decode_base64_within(std::string&& buffer, std::size_t offse
 // "raw" or "document", or "unknown format '<lower-cased text>'".
 result<std::string> normalize_format(std::string_view format);
 
+// What became of a job after the spooler took it, as the spooler last told. printed, failed and
+// canceled are ends; unknown means the spooler could not be asked, no longer knows the job, or the
+// job was followed past its limit.
+enum class JobState { queued, held, printing, printed, failed, canceled, unknown };
+constexpr std::string_view job_state_name(JobState state) {
+  switch (state) {
+    case JobState::queued: return "queued";
+    case JobState::held: return "held";
+    case JobState::printing: return "printing";
+    case JobState::printed: return "printed";
+    case JobState::failed: return "failed";
+    case JobState::canceled: return "canceled";
+    case JobState::unknown: break;
+  }
+  return "unknown";
+}
+constexpr bool is_end_state(JobState state) {
+  return state == JobState::printed || state == JobState::failed || state == JobState::canceled;
+}
+
+// A job's state with the spooler's own reason keywords and its message (which may be empty).
+struct JobProgress {
+  JobState state = JobState::queued;
+  std::vector<std::string> reasons;
+  std::string message;
+  friend bool operator==(const JobProgress&, const JobProgress&) = default;
+};
+
+// How long a job is followed before it reads unknown.
+inline constexpr std::chrono::minutes JOB_FOLLOW_LIMIT{10};
+
+// Beside each record, outside its JSON form: the spooler's job number and what the watcher last
+// learnt. `marks` is the watcher's own memory of what it has seen of the job (a spooler that
+// forgets ended jobs needs it to tell how one ended); the history keeps it without reading it.
+struct JobFollow {
+  std::uint32_t spooler_job = 0;  // 0: the spooler gave none, so the job cannot be followed
+  JobProgress progress;
+  std::uint32_t marks = 0;
+  bool unfinished = true;  // still followed
+  std::chrono::steady_clock::time_point since;
+};
+
 // One printed job as the history holds it. `data` is emptied once 15 newer jobs have been recorded.
 struct JobRecord {
   std::uint64_t ts_ms = 0;
@@ -104,6 +146,21 @@ struct JobRecord {
   std::string format;
   Payload data;
   std::uint32_t copies = 0;
+  JobFollow follow;
+};
+
+// A job that the watcher still follows: a copy of its record's keys and follow state.
+struct FollowedJob {
+  std::string id;
+  std::string printer;
+  JobFollow follow;
+};
+
+// Where a job stands, as GET /v1/jobs/:id answers it.
+struct JobStatus {
+  std::string id;
+  std::string printer;
+  JobProgress progress;
 };
 
 // Milliseconds since 1970-01-01T00:00:00Z, rounded down; 0 for a clock that reads earlier.
@@ -135,12 +192,22 @@ class JobHistory {
   static constexpr std::size_t MAX_RECORDS = 40;
   static constexpr std::size_t MAX_PAYLOADS = 15;
 
-  // Adds a job that has just printed, stamped with the system clock, at the front.
-  void record(std::string id, std::string printer, std::uint32_t copies, std::string format, Payload data);
+  // Adds a job that has just printed, stamped with the system clock, at the front. `spooler_job` is
+  // the spooler's number for it; a job without one (0) reads unknown at once and is not followed.
+  void record(std::string id, std::string printer, std::uint32_t copies, std::string format, Payload data,
+              std::uint32_t spooler_job = 0);
   // Summaries of all records, newest first.
   std::vector<JobSummary> list() const;
   // The newest record with exactly this id that still holds its payload.
   std::optional<ReprintableJob> find_reprintable(std::string_view id) const;
+  // Where the newest record with exactly this id stands.
+  std::optional<JobStatus> status(std::string_view id) const;
+  // The records still followed, newest first.
+  std::vector<FollowedJob> unfinished() const;
+  // Stores what the watcher learnt about a followed job: in every still-followed record with this id
+  // and spooler job number (a record pushed out meanwhile is simply gone). `unfinished` false ends
+  // the following.
+  void update(const FollowedJob& job);
 
   // The one process-wide history, created empty on first use and never destroyed (server threads
   // still running while the process exits may use it).
@@ -152,12 +219,18 @@ class JobHistory {
 };
 
 // The process-wide history's operations.
-void record_job(std::string id, std::string printer, std::uint32_t copies, std::string format, Payload data);
+void record_job(std::string id, std::string printer, std::uint32_t copies, std::string format, Payload data,
+                std::uint32_t spooler_job = 0);
 std::vector<JobSummary> list_jobs();
 std::optional<ReprintableJob> find_reprintable(std::string_view id);
+std::optional<JobStatus> job_status(std::string_view id);
+std::vector<FollowedJob> unfinished_jobs();
+void update_job(const FollowedJob& job);
 
 // The JSON form of a job: {"can_reprint","copies","format","id","printer","ts_ms"}.
 json job_json(const JobSummary& job);
 json jobs_json(const std::vector<JobSummary>& jobs);
+// {"id","message","printer","reasons","state"}
+json job_status_json(const JobStatus& status);
 
 }  // namespace corvane

@@ -13,6 +13,8 @@ using boost::asio::awaitable;
 
 namespace {
 
+constexpr std::string_view JOB_NOT_FOUND = "job not found or no longer reprintable";
+
 Response submitted(const std::string& job_id) {
   return Response::json(200, write_json(json{{"job_id", job_id}, {"status", "submitted"}}));
 }
@@ -60,9 +62,16 @@ awaitable<Response> jobs(const Request&, const std::string&) {
   co_return Response::json(200, write_json(json{{"jobs", jobs_json(list_jobs())}, {"queued", queued}}));
 }
 
+// Answered from the history alone: the watcher keeps the state there, so a look-up costs the spooler nothing.
+awaitable<Response> job(const Request&, const std::string& id) {
+  auto status = job_status(id);
+  if (!status) co_return Response::error(404, std::string(JOB_NOT_FOUND));
+  co_return Response::json(200, write_json(job_status_json(*status)));
+}
+
 awaitable<Response> reprint(const Request&, const std::string& id) {
   auto found = find_reprintable(id);
-  if (!found) co_return Response::error(404, "job not found or no longer reprintable");
+  if (!found) co_return Response::error(404, std::string(JOB_NOT_FOUND));
   PrintJob job{std::move(found->printer), std::move(found->format), std::move(found->data), found->copies};
   auto printed = co_await submit_print(std::move(job));
   if (!printed) co_return Response::error(500, printed.error());
@@ -79,6 +88,7 @@ Router build_router() {
   r.add("/v1/printers", M::get, printers);
   r.add("/v1/print", M::post, print);
   r.add("/v1/jobs", M::get, jobs);
+  r.add("/v1/jobs/:id", M::get, job);
   r.add("/v1/jobs/:id/reprint", M::post, reprint);
   r.add("/v1/pair", M::post, pair);
   r.add("/v1/pairing", M::get, pairing_status);

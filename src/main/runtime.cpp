@@ -18,6 +18,7 @@
 #include "common/fatal.hpp"
 #include "loopback_cert/loopback_cert.hpp"
 #include "main/cloud_link.hpp"
+#include "main/job_watcher.hpp"
 #include "main/port_setting.hpp"
 #include "main/routes.hpp"
 #include "main/transport.hpp"
@@ -45,6 +46,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
 
   asio::co_spawn(ex, run_heartbeat_loop(), rethrow_fault);
   asio::co_spawn(ex, run_command_loop(), rethrow_fault);
+  asio::co_spawn(ex, run_job_watcher(make_system_spooler), rethrow_fault);
 
   console_out("Corvane Print Bridge v" + std::string(AGENT_VERSION));
 

@@ -1,5 +1,6 @@
 #include "main/submit_print.hpp"
 
+#include "main/job_watcher.hpp"
 #include "printers/printers.hpp"
 
 namespace corvane {
@@ -11,7 +12,11 @@ boost::asio::awaitable<result<std::string>> submit_print(PrintJob job) {
   std::string format = job.format;
   const auto copies = job.copies;
   auto printed = co_await print_job(std::move(job));
-  if (printed) record_job(printed.value(), std::move(printer), copies, std::move(format), std::move(data));
+  if (printed) {
+    const auto spooler_job = spooler_job_number(printed.value(), printer);
+    record_job(printed.value(), std::move(printer), copies, std::move(format), std::move(data), spooler_job);
+    wake_job_watcher();
+  }
   co_return printed;
 }
 

@@ -91,6 +91,35 @@ bool is_label_printer_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// Whether a comma-separated list of printer-state-reasons holds `keyword`, bare or with one of the
+// severity suffixes IPP puts on reasons.
+bool has_reason(std::string_view reasons, std::string_view keyword) {
+  while (!reasons.empty()) {
+    const auto comma = reasons.find(',');
+    std::string_view reason = trim_white_space(reasons.substr(0, comma));
+    reasons = comma == std::string_view::npos ? std::string_view() : reasons.substr(comma + 1);
+    if (!reason.starts_with(keyword)) continue;
+    reason.remove_prefix(keyword.size());
+    if (reason.empty() || reason == "-report" || reason == "-warning" || reason == "-error") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool cups_reasons_connecting(std::string_view state_reasons) {
+  return has_reason(state_reasons, "connecting-to-device");
+}
+
+std::string cups_queue_state(std::string_view printer_state, std::string_view state_reasons,
+                             std::chrono::steady_clock::duration connecting_for) {
+  if (printer_state == "5" || has_reason(state_reasons, "offline")) return "stopped";
+  if (cups_reasons_connecting(state_reasons) && connecting_for > CUPS_CONNECTING_LIMIT) return "stopped";
+  return "idle";
+}
+
 json printer_json(const PrinterInfo& printer) {
   return json{
       {"connection", printer.connection},

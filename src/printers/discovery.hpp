@@ -3,6 +3,7 @@
 // PowerShell rules, plain blocking code with no asynchronous parts, so that the Windows side can be
 // built and tested on its own.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ result<ProcessOutput> run_powershell_blocking(const std::string& command);
 result<std::vector<PrinterInfo>> printers_from_powershell_output(const result<ProcessOutput>& run);
 // One run of the waiting-jobs command turned into a count; 0 for anything but a plain number.
 std::uint32_t queued_count_from_output(const result<ProcessOutput>& run);
+
+// How long a CUPS queue's device may be "connecting-to-device" before the queue counts as stopped.
+inline constexpr std::chrono::seconds CUPS_CONNECTING_LIMIT{30};
+
+// A CUPS queue's state from its printer-state ("5" is stopped) and printer-state-reasons (keywords
+// separated by commas): "stopped" when the scheduler has stopped the queue or its device reports
+// itself unreachable (offline, with or without a severity suffix such as offline-report), or has
+// been connecting-to-device for longer than CUPS_CONNECTING_LIMIT; otherwise "idle".
+std::string cups_queue_state(std::string_view printer_state, std::string_view state_reasons,
+                             std::chrono::steady_clock::duration connecting_for);
+// Whether the reasons hold connecting-to-device.
+bool cups_reasons_connecting(std::string_view state_reasons);
 
 // {"connection","is_default","is_label_printer","name","state"}
 json printer_json(const PrinterInfo& printer);

@@ -7,14 +7,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
+#include "jobs/jobs.hpp"
 
 namespace corvane {
 
-// The seven spooler operations and the last error, for one printer handle. One object serves one
-// print on one blocking worker and is never shared. After a successful open the handle stays valid
-// until close, whatever fails in between.
+// What a spooler may show of a job beyond its state, remembered by whoever follows the job: a
+// spooler that drops ended jobs from its queue (Windows) tells how one ended only through them.
+enum JobMark : std::uint32_t {
+  JOB_MARK_TROUBLE = 1,  // an error of the job or its printer (error, offline, out of paper, ...)
+  JOB_MARK_REMOVAL = 2,  // being deleted, or deleted
+  JOB_MARK_DONE = 4,     // printed, or sent whole to the printer
+};
+
+// One job as the spooler shows it at the moment of a query.
+struct SpoolerJob {
+  std::uint32_t number = 0;
+  JobProgress progress;
+  std::uint32_t marks = 0;  // JobMark bits seen now
+};
+
+// The answer to one query about some jobs of one queue.
+struct QueueJobs {
+  std::vector<SpoolerJob> jobs;  // those of the asked jobs that the spooler still shows
+  // Windows removes a job from its queue once it has ended, so an asked job missing from `jobs` has
+  // ended; CUPS keeps ended jobs for a while, so one missing there has been forgotten.
+  bool ended_jobs_leave = false;
+};
+
+// The seven spooler operations and the last error, for one printer handle, and one query about a
+// queue's jobs. One object serves one print or one query on one blocking worker and is never
+// shared. After a successful open the handle stays valid until close, whatever fails in between.
 class Spooler {
  public:
   virtual ~Spooler() = default;
@@ -31,6 +56,10 @@ class Spooler {
   virtual void close() = 0;
   // The text for the error of the call that just failed (Windows: os_error_text of GetLastError; CUPS: CUPS's reason).
   virtual std::string last_error_text() = 0;
+  // One query to the spooler about the jobs with these numbers on `printer` (CUPS: one Get-Jobs;
+  // Windows: one EnumJobs of level 1), whatever their count. The error is why the spooler could not
+  // be asked.
+  virtual result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) = 0;
 };
 
 using SpoolerFactory = std::function<std::unique_ptr<Spooler>()>;
@@ -41,5 +70,16 @@ std::unique_ptr<Spooler> make_system_spooler();
 // Blocking: one document of `copies` pages through `spooler`; gives "<printer>-<job number>".
 result<std::string> print_raw(Spooler& spooler, const std::string& printer, std::string_view data,
                               std::uint32_t copies);
+
+// The spooler's job number in an identifier that print_raw gave for `printer`; 0 when it has none.
+std::uint32_t spooler_job_number(std::string_view job_id, std::string_view printer);
+
+// A job of a Windows queue as EnumJobs level 1 shows it: its Status bits (JOB_STATUS_*) and status
+// text. Portable, so that the mapping is tested everywhere.
+SpoolerJob windows_job(std::uint32_t number, std::uint32_t status, std::string status_text);
+
+// What a followed job has become after one query: `seen` is the job in the answer, or null when the
+// answer left it out. Gives the new follow state (progress, marks, still unfinished or not).
+JobFollow follow_job(const JobFollow& before, const SpoolerJob* seen, bool ended_jobs_leave);
 
 }  // namespace corvane

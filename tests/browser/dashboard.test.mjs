@@ -217,10 +217,12 @@ describe('printers and jobs from the agent', () => {
   test('the newest jobs first, with copies and age; a screenshot of two printers and three jobs', async () => {
     for (const copies of [1, 2, 3]) await print(LABEL_QUEUE, copies);
     await refresh();
-    await eventually(() => readList(page, 'jobs'), [
-      [LABEL_QUEUE, '3× · just now'],
-      [LABEL_QUEUE, '2× · just now'],
-      [LABEL_QUEUE, '1× · just now'],
+    // Each job's state follows its time once the spooler has printed it.
+    const listed = () => refresh().then(() => readList(page, 'jobs'));
+    await eventually(listed, [
+      [LABEL_QUEUE, '3× · just now · printed'],
+      [LABEL_QUEUE, '2× · just now · printed'],
+      [LABEL_QUEUE, '1× · just now · printed'],
     ]);
     await eventually(async () => (await readList(page, 'printers')).length, 2);
     await page.mouse.move(0, 0); // no hover look on Refresh in the picture
@@ -232,8 +234,23 @@ describe('printers and jobs from the agent', () => {
     const { jobs } = await (await fetch(agent.url + '/v1/jobs')).json();
     assert.equal(jobs.length, 12);
     await refresh();
-    await eventually(() => readList(page, 'jobs'),
-      [12, 11, 10, 9, 8, 7].map((copies) => [LABEL_QUEUE, `${copies}× · just now`]));
+    await eventually(() => refresh().then(() => readList(page, 'jobs')),
+      [12, 11, 10, 9, 8, 7].map((copies) => [LABEL_QUEUE, `${copies}× · just now · printed`]));
+  });
+
+  test('a failed job shows its reason in red next to its time', async () => {
+    const failing = 'Failing-Labels';
+    await cups.addCaptureQueue(failing, 'fail media-empty');
+    try {
+      await print(failing, 1);
+      await eventually(() => refresh().then(async () => (await readList(page, 'jobs'))[0]),
+        [failing, '1× · just now · failed · media-empty']);
+      const color = await page.evaluate(() => getComputedStyle(document.querySelector('#jobs .meta .failed')).color);
+      assert.equal(color, 'rgb(201, 75, 59)');
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#jobs .meta .failed').length), 1);
+    } finally {
+      await cups.removeQueue(failing);
+    }
   });
 
   test('"Agent unreachable." once the agent stops answering; the rest stays as it was', async () => {

@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: the built agent on free loopback ports, Debian's Chromium
 // through playwright-core, and a throw-away CUPS scheduler.
 import { spawn, execFile } from 'node:child_process';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -151,11 +151,14 @@ export async function startCupsd({ rawQueues = [], queues = {} } = {}) {
   return {
     server: described.cups_server,
     addQueue: (name, uri) => run('lpadmin', ['-p', name, '-E', '-v', uri, '-m', 'raw'], { env }),
-    // A raw queue printing into the scheduler's capture backend, as --raw-queue makes them.
-    async addCaptureQueue(name) {
+    // A raw queue printing into the scheduler's capture backend, as --raw-queue makes them. `mode`
+    // tells the backend to hold or fail its jobs ("hold 2", "fail media-empty"; tests/support/capture-backend).
+    async addCaptureQueue(name, mode) {
       const folder = join(described.root, 'captures', name);
       await mkdir(folder, { recursive: true });
-      await run('lpadmin', ['-p', name, '-E', '-v', `capture:${folder}`, '-m', 'raw'], { env });
+      if (mode) await writeFile(join(folder, '.mode'), mode + '\n');
+      await run('lpadmin', ['-p', name, '-E', '-v', `capture:${folder}`, '-m', 'raw',
+        '-o', 'printer-error-policy=abort-job'], { env });
     },
     removeQueue: (name) => run('lpadmin', ['-x', name], { env }),
     async stop() {

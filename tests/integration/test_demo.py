@@ -24,7 +24,7 @@ LABEL_QUEUE = "Zebra-ZD420"
 OFFICE_QUEUE = "Office-Laser"
 DEMO_LABEL = b"^XA^FO50,50^A0N,50,50^FDHello from the demo^FS^XZ"
 SERVICE_LABEL = b"^XA^FO50,50^A0N,50,50^FDHello from the service^FS^XZ"
-FIELDS = ("Dashboard", "HTTPS", "Pairing code", "Print a label", "Remote print", "Printed jobs")
+FIELDS = ("Dashboard", "HTTPS", "Pairing code", "Print a label", "Remote print", "Printed jobs", "Job trouble")
 
 
 def session_processes(sid):
@@ -105,7 +105,7 @@ class DemoRun:
         """The fields of the lines it prints once everything answers, by their names."""
         deadline = time.monotonic() + timeout
         with self._cond:
-            while not any(line.lstrip().startswith("Printed jobs:") for line in self.lines):
+            while not any(line.lstrip().startswith("Job trouble:") for line in self.lines):
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
                     raise AssertionError("the demo did not come up:\n" + "\n".join(self.lines))
@@ -229,6 +229,21 @@ class Demo(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(len(results), 1, body)
         self.assertEqual(results[0]["body"].get("agent_job_id"), LABEL_QUEUE + "-2", results)
+
+        # The trouble line as printed: the label queue's next job fails as out of labels.
+        demo.run_line(fields["Job trouble"].split("   (")[0])
+        answer = json.loads(demo.run_line(fields["Print a label"]))
+        self.assertEqual(answer["job_id"], LABEL_QUEUE + "-3")
+        deadline = time.monotonic() + 30
+        while True:
+            _, _, body = curl(dashboard + "v1/jobs/" + answer["job_id"])
+            state = json.loads(body)
+            if state["state"] not in ("queued", "printing") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual((state["state"], state["reasons"][:1]), ("failed", ["media-empty-error"]), state)
+        self.assertEqual(json.loads(curl(dashboard + "v1/jobs/" + LABEL_QUEUE + "-1")[2])["state"], "printed")
+        os.remove(os.path.join(out, LABEL_QUEUE, ".mode"))  # printing at once again
 
         # Ctrl-C: everything stops, and the printed files stay.
         self.assertEqual(demo.stop(signal.SIGINT, whole_group=True), 130)

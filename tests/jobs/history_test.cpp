@@ -154,6 +154,68 @@ TEST(History, SharesPayloadsRatherThanCopyingThem) {
   EXPECT_EQ(second->data.view().data(), where);
 }
 
+// The spooler's job number and the followed state live beside a record, outside its JSON form.
+TEST(HistoryFollow, StatusUnfinishedAndUpdates) {
+  JobHistory history;
+  history.record("Zebra-7", "Zebra", 1, "raw", "a", 7);
+  history.record("Zebra-0", "Zebra", 1, "raw", "b");  // no spooler number: cannot be followed
+  history.record("Laser-9", "Laser", 2, "raw", "c", 9);
+
+  const auto fresh = history.status("Zebra-7");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->printer, "Zebra");
+  EXPECT_EQ(fresh->progress, (JobProgress{JobState::queued, {}, {}}));
+  EXPECT_EQ(history.status("Zebra-0")->progress.state, JobState::unknown);
+  EXPECT_FALSE(history.status("Zebra-"));
+  EXPECT_FALSE(history.status("zebra-7"));
+
+  auto followed = history.unfinished();
+  ASSERT_EQ(followed.size(), 2u);
+  EXPECT_EQ(followed[0].id, "Laser-9");
+  EXPECT_EQ(followed[0].follow.spooler_job, 9u);
+  EXPECT_EQ(followed[1].id, "Zebra-7");
+
+  FollowedJob printing = followed[1];
+  printing.follow.progress = JobProgress{JobState::printing, {"job-printing"}, "warming up"};
+  history.update(printing);
+  EXPECT_EQ(history.status("Zebra-7")->progress, printing.follow.progress);
+  EXPECT_EQ(history.unfinished().size(), 2u);
+
+  FollowedJob ended = printing;
+  ended.follow.progress = JobProgress{JobState::failed, {"media-empty-error"}, "media-empty"};
+  ended.follow.unfinished = false;
+  history.update(ended);
+  EXPECT_EQ(history.status("Zebra-7")->progress, ended.follow.progress);
+  ASSERT_EQ(history.unfinished().size(), 1u);
+
+  // An ended job is not changed again; nor is a record whose spooler number differs.
+  FollowedJob late = ended;
+  late.follow.progress.state = JobState::printed;
+  history.update(late);
+  FollowedJob other = followed[0];
+  other.follow.spooler_job = 10;
+  other.follow.progress.state = JobState::printed;
+  history.update(other);
+  EXPECT_EQ(history.status("Zebra-7")->progress.state, JobState::failed);
+  EXPECT_EQ(history.status("Laser-9")->progress.state, JobState::queued);
+
+  // The JSON form of a job is unchanged by any of it.
+  EXPECT_EQ(write_json(job_json(history.list()[2])).find("state"), std::string::npos);
+}
+
+TEST(HistoryFollow, StatusJsonHasFiveMembersInOrder) {
+  const JobStatus status{"Zebra-7", "Zebra", JobProgress{JobState::failed, {"media-empty-error", "x"}, "out \"of\" labels"}};
+  EXPECT_EQ(write_json(job_status_json(status)),
+            R"({"id":"Zebra-7","message":"out \"of\" labels","printer":"Zebra","reasons":["media-empty-error","x"],"state":"failed"})");
+  const JobStatus empty{"A-1", "A", JobProgress{}};
+  EXPECT_EQ(write_json(job_status_json(empty)), R"({"id":"A-1","message":"","printer":"A","reasons":[],"state":"queued"})");
+  for (auto [state, name] : {std::pair{JobState::queued, "queued"}, {JobState::held, "held"}, {JobState::printing, "printing"},
+                             {JobState::printed, "printed"}, {JobState::failed, "failed"}, {JobState::canceled, "canceled"},
+                             {JobState::unknown, "unknown"}}) {
+    EXPECT_EQ(job_state_name(state), name);
+  }
+}
+
 TEST(EpochMs, RoundsDownAndClampsBeforeTheEpoch) {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;

@@ -96,10 +96,13 @@ class Cupsd:
     command-line clients against this scheduler and raises CupsdError with their output on failure.
     """
 
-    def __init__(self, root: str | os.PathLike | None = None, log_level: str = "warn"):
+    def __init__(self, root: str | os.PathLike | None = None, log_level: str = "warn",
+                 access_log_level: str | None = None):
+        """`access_log_level` "all" logs every request in log/access_log (access_log())."""
         self._given_root = root is not None
         self.root = Path(root) if root is not None else None
         self.log_level = log_level
+        self.access_log_level = access_log_level
         self.port: int | None = None
         self._proc: subprocess.Popen | None = None
         self._captures: dict[str, Path] = {}
@@ -178,17 +181,30 @@ class Cupsd:
     # -- queues ----------------------------------------------------------------------------------
 
     def add_raw_queue(self, name: str) -> Path:
-        """A raw queue whose device is the capture backend; gives the folder its jobs land in."""
+        """A raw queue whose device is the capture backend; gives the folder its jobs land in.
+        A job the backend fails is aborted (the queue goes on with the next one)."""
         folder = self.root / "captures" / name
         folder.mkdir(parents=True, exist_ok=True)
-        self.add_queue(name, f"capture:{folder}")
+        self.add_queue(name, f"capture:{folder}", options={"printer-error-policy": "abort-job"})
         self._captures[name] = folder
         return folder
 
-    def add_queue(self, name: str, device_uri: str, enabled: bool = True) -> None:
+    def set_capture_mode(self, name: str, mode: str | None) -> None:
+        """How the capture backend treats the raw queue's next jobs: "hold SECONDS", "fail REASON",
+        "offline SECONDS", or None to print at once (see capture-backend)."""
+        path = self._captures[name] / ".mode"
+        if mode is None:
+            path.unlink(missing_ok=True)
+        else:
+            path.write_text(mode + "\n")
+
+    def add_queue(self, name: str, device_uri: str, enabled: bool = True,
+                  options: Mapping[str, str] | None = None) -> None:
         """A raw queue with any device URI, e.g. usb://... or socket://... for discovery tests.
         Nothing stands behind the schemes of STAND_IN_SCHEMES: a job printed to them fails."""
         args = ["lpadmin", "-p", name, "-v", device_uri, "-m", "raw"]
+        for option, value in (options or {}).items():
+            args += ["-o", f"{option}={value}"]
         if enabled:
             args.insert(3, "-E")
         self.run(*args)
@@ -266,6 +282,10 @@ class Cupsd:
         return Capture(job_id, data_path.read_bytes(), meta.get("title", ""), meta.get("user", ""),
                        meta.get("copies", ""))
 
+    def access_log(self) -> str:
+        path = self.root / "log" / "access_log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
     def error_log(self) -> str:
         path = self.root / "log" / "error_log"
         return path.read_text(errors="replace") if path.exists() else ""
@@ -323,6 +343,7 @@ class Cupsd:
             "FileDevice No\n")
         (root / "etc" / "cupsd.conf").write_text(
             f"LogLevel {self.log_level}\n"
+            + (f"AccessLogLevel {self.access_log_level}\n" if self.access_log_level else "") +
             f"Listen 127.0.0.1:{self.port}\n"
             "Browsing No\n"
             "BrowseLocalProtocols none\n"
@@ -432,7 +453,8 @@ def _serve(args: argparse.Namespace) -> int:
             name, sep, uri = spec.partition("=")
             if not sep:
                 raise CupsdError(f"--queue wants NAME=URI, got {spec!r}")
-            cups.add_queue(name, uri)
+            # A capture queue aborts a job its backend fails, as --raw-queue ones do.
+            cups.add_queue(name, uri, options={"printer-error-policy": "abort-job"} if uri.startswith("capture:") else None)
         if args.default:
             cups.set_default(args.default)
         print(json.dumps({

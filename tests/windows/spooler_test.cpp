@@ -55,6 +55,10 @@ class RecordingSpooler final : public Spooler {
     inner_->close();
   }
   std::string last_error_text() override { return inner_->last_error_text(); }
+  result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
+    calls.push_back("jobs");
+    return inner_->jobs(printer, numbers);
+  }
 
  private:
   bool record(const std::string& call, bool ok) {
@@ -173,6 +177,61 @@ TEST(WindowsSpooler, RawJobOfTwoCopiesReachesTheQueueWithThePayloadTwice) {
   fs::path meta = job_file;
   meta.replace_extension(L".meta");
   EXPECT_NE(read_file(meta).find("title=Corvane Label\n"), std::string::npos) << read_file(meta);
+}
+
+// A job followed through EnumJobs until it leaves the queue. Wine's EnumJobsW is a stub that fails
+// every call: there the query must say so as an error (the watcher then reads the job unknown).
+TEST(WindowsSpooler, JobIsFollowedThroughEnumJobsUntilItLeavesTheQueue) {
+  const std::string printer = required_env(L"CORVANE_TEST_RAW_PRINTER");
+  ASSERT_FALSE(printer.empty()) << "CORVANE_TEST_RAW_PRINTER names a raw queue; scripts/test-windows.sh sets it";
+  RecordingSpooler spooler;
+  auto printed = print_raw(spooler, printer, "^XA^FDfollowed^FS^XZ", 1);
+  ASSERT_TRUE(printed) << printed.error();
+  const std::uint32_t number = spooler_job_number(*printed, printer);
+  ASSERT_EQ(number, spooler.job_number);
+
+  if (test::running_under_wine()) {
+    auto asked = make_system_spooler()->jobs(printer, {number});
+    ASSERT_FALSE(asked);
+    EXPECT_TRUE(asked.error().starts_with("EnumJobs failed: ")) << asked.error();
+    return;
+  }
+
+  JobFollow follow;
+  follow.spooler_job = number;
+  std::vector<std::string> states;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (follow.unfinished && std::chrono::steady_clock::now() < give_up) {
+    auto asked = make_system_spooler()->jobs(printer, {number, number + 1000});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_TRUE(asked->ended_jobs_leave);
+    const SpoolerJob* seen = nullptr;
+    for (const auto& job : asked->jobs) {
+      EXPECT_EQ(job.number, number) << "a job that was not asked for";
+      seen = &job;
+    }
+    follow = follow_job(follow, seen, asked->ended_jobs_leave);
+    if (states.empty() || states.back() != job_state_name(follow.progress.state)) {
+      states.emplace_back(job_state_name(follow.progress.state));
+    }
+    if (follow.unfinished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(follow.unfinished) << "still in the queue after 60 s";
+  EXPECT_EQ(follow.progress.state, JobState::printed);
+  for (std::size_t i = 0; i + 1 < states.size(); ++i) {
+    EXPECT_TRUE(states[i] == "queued" || states[i] == "printing") << states[i];
+  }
+}
+
+TEST(WindowsSpooler, JobsOfAnUnknownPrinterCannotBeAsked) {
+  auto asked = make_system_spooler()->jobs("corvane-no-such-printer", {1});
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(asked.error().starts_with("OpenPrinter failed: ")) << asked.error();
+  EXPECT_TRUE(asked.error().ends_with(" (0x80070709)")) << asked.error();
+  // Nothing asked, nothing to open.
+  auto nothing = make_system_spooler()->jobs("corvane-no-such-printer", {});
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->jobs.empty());
 }
 
 }  // namespace

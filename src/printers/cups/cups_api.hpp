@@ -17,7 +17,8 @@ namespace corvane {
   X(httpFlushWrite) X(httpGetFd) X(httpGetField) X(httpGetState) X(httpPost) X(httpReconnect2) X(httpSetField)  \
   X(httpSetLength) X(httpStatus) X(httpUpdate) X(httpWrite2) X(ippAddBoolean) X(ippAddInteger) X(ippAddString) \
   X(ippDelete) X(ippErrorString) X(ippFindAttribute) X(ippGetInteger) X(ippGetStatusCode) X(ippGetString)      \
-  X(ippLength) X(ippNew) X(ippNewRequest) X(ippPort) X(ippRead) X(ippWrite)
+  X(ippLength) X(ippNew) X(ippNewRequest) X(ippPort) X(ippRead) X(ippWrite)                                     \
+  X(ippAddIntegers) X(ippAddStrings) X(ippFirstAttribute) X(ippGetCount) X(ippGetName) X(ippNextAttribute)
 
 struct CupsApi {
 #define CORVANE_CUPS_MEMBER(name) decltype(&::name) name = nullptr;

@@ -2,6 +2,13 @@
 // configuration names. Each call opens its own connection and closes it before it returns.
 #include "printers/cups/cups_api.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "printers/printers.hpp"
@@ -9,7 +16,36 @@
 namespace corvane {
 namespace {
 
-constexpr const char* PRINTER_STATE_STOPPED = "5";
+// Since when each queue's device has been connecting-to-device, as discovery saw it; only queues
+// connecting at the last listing are kept.
+class ConnectingSince {
+ public:
+  std::chrono::steady_clock::duration connecting_for(const std::string& queue, bool connecting,
+                                                     std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (!connecting) {
+      since_.erase(queue);
+      return {};
+    }
+    return now - since_.try_emplace(queue, now).first->second;
+  }
+  // Forgets queues that are gone.
+  void keep_only(const std::vector<PrinterInfo>& printers) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(since_, [&](const auto& entry) {
+      return std::none_of(printers.begin(), printers.end(), [&](const PrinterInfo& p) { return p.name == entry.first; });
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> since_;
+};
+
+ConnectingSince& connecting_queues() {
+  static auto* queues = new ConnectingSince();  // never destroyed: discovery may run at exit
+  return *queues;
+}
 
 std::string connection_from_device_uri(const char* uri) {
   if (uri == nullptr || *uri == '\0') return "unknown";
@@ -51,19 +87,25 @@ result<std::vector<PrinterInfo>> list_cups_printers() {
   for (int i = 0; i < count; ++i) {
     if (dests[i].is_default) default_queue = dests[i].name;
   }
+  const auto now = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     const cups_dest_t& dest = dests[i];
     if (dest.instance != nullptr) continue;
     PrinterInfo printer;
     printer.name = dest.name;
     const char* state = cups.cupsGetOption("printer-state", dest.num_options, dest.options);
-    printer.state = state != nullptr && std::string_view(state) == PRINTER_STATE_STOPPED ? "stopped" : "idle";
+    const char* reasons = cups.cupsGetOption("printer-state-reasons", dest.num_options, dest.options);
+    const std::string_view reason_list = reasons != nullptr ? reasons : "";
+    const auto connecting_for =
+        connecting_queues().connecting_for(printer.name, cups_reasons_connecting(reason_list), now);
+    printer.state = cups_queue_state(state != nullptr ? state : "", reason_list, connecting_for);
     printer.connection = connection_from_device_uri(cups.cupsGetOption("device-uri", dest.num_options, dest.options));
     printer.is_default = printer.name == default_queue;
     printer.is_label_printer = is_label_printer_name(printer.name);
     printers.push_back(std::move(printer));
   }
   cups.cupsFreeDests(count, dests);
+  connecting_queues().keep_only(printers);
   return printers;
 }
 

@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "printers/cups/cups_api.hpp"
 #include "printers/cups/idle_pool.hpp"
@@ -75,16 +77,7 @@ class CupsSpooler final : public Spooler {
   ~CupsSpooler() override { close(); }
 
   bool open(const std::string& printer) override {
-    auto api = cups_api();
-    if (!api) return failed(api.error());
-    cups_ = api.value();
-    printer_ = printer;
-    resource_ = "/printers/" + printer;
-    char uri[HTTP_MAX_URI];
-    cups_->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", cups_->ippPort(),
-                           resource_.c_str());
-    uri_ = uri;
-    server_ = current_server(*cups_);
+    if (!address(printer)) return false;
 
     Answer created;
     for (int attempt = 0;; ++attempt) {
@@ -159,7 +152,58 @@ class CupsSpooler final : public Spooler {
 
   std::string last_error_text() override { return error_; }
 
+  // One Get-Jobs for exactly the asked jobs. The scheduler refuses the whole request when one of
+  // them is no longer known; then one more asks for the queue's jobs from the lowest number on.
+  result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
+    QueueJobs answer;
+    if (numbers.empty()) return answer;
+    if (!address(printer)) return fail(error_);
+    Ipp response(nullptr, IppDelete{cups_});
+    Answer got = ask([&] { return get_jobs_request(numbers, true); }, response);
+    if (got.http == HTTP_STATUS_OK && got.status == IPP_STATUS_ERROR_NOT_FOUND) {
+      got = ask([&] { return get_jobs_request(numbers, false); }, response);
+    }
+    release();
+    if (!got.ok()) return fail(got.text);
+    read_jobs(response.get(), numbers, answer.jobs);
+    return answer;
+  }
+
  private:
+  // The queue's resource and URI on the scheduler libcups would reach now.
+  bool address(const std::string& printer) {
+    auto api = cups_api();
+    if (!api) return failed(api.error());
+    cups_ = api.value();
+    printer_ = printer;
+    resource_ = "/printers/" + printer;
+    char uri[HTTP_MAX_URI];
+    cups_->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", cups_->ippPort(),
+                           resource_.c_str());
+    uri_ = uri;
+    server_ = current_server(*cups_);
+    return true;
+  }
+
+  // A request without data on a kept or new connection, sent again once on a new connection when a
+  // kept one turns out closed; the answer's attributes go to `response`.
+  template <class MakeRequest>
+  Answer ask(MakeRequest make_request, Ipp& response) {
+    Answer got;
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      if (!acquire(reused)) {
+        got.text = error_;
+        return got;
+      }
+      got = exchange(make_request(), {}, &response);
+      if (got.http != HTTP_STATUS_ERROR || !reused || attempt > 0) break;
+      http_.reset();
+    }
+    reusable_ = got.reusable;
+    return got;
+  }
+
   // A kept connection to the current server, or a new one.
   bool acquire(bool& reused) {
     while (auto kept = idle_connections().take(server_)) {
@@ -222,7 +266,7 @@ class CupsSpooler final : public Spooler {
     return cups_->httpFlushWrite(http) >= 0;
   }
 
-  Answer read_answer() {
+  Answer read_answer(Ipp* keep = nullptr) {
     http_t* http = http_.get();
     Answer answer;
     http_status_t status = HTTP_STATUS_CONTINUE;
@@ -257,16 +301,102 @@ class CupsSpooler final : public Spooler {
     const char* connection = cups_->httpGetField(http, HTTP_FIELD_CONNECTION);
     answer.reusable = cups_->httpGetState(http) == HTTP_STATE_WAITING &&
                       (connection == nullptr || ::strcasecmp(connection, "close") != 0);
+    if (keep != nullptr) *keep = std::move(response);
     return answer;
   }
 
-  Answer exchange(Ipp request, std::string_view data) {
+  Answer exchange(Ipp request, std::string_view data, Ipp* keep = nullptr) {
     if (!post(std::move(request), data)) {
       Answer lost;
       lost.text = connection_reason();
       return lost;
     }
-    return read_answer();
+    return read_answer(keep);
+  }
+
+  // Get-Jobs for the asked jobs by their numbers, or for every job of the queue from the lowest
+  // asked number to the highest (first-job-id is the scheduler's own extension; its jobs come in
+  // ascending order, so the limit takes in every asked one).
+  Ipp get_jobs_request(const std::vector<std::uint32_t>& numbers, bool by_number) const {
+    static constexpr const char* ATTRIBUTES[] = {"job-id", "job-state", "job-state-reasons",
+                                                 "job-printer-state-message", "job-printer-state-reasons"};
+    Ipp request(cups_->ippNewRequest(IPP_OP_GET_JOBS), IppDelete{cups_});
+    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                        cups_->cupsUser());
+    if (by_number) {
+      std::vector<int> ids(numbers.begin(), numbers.end());
+      cups_->ippAddIntegers(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", static_cast<int>(ids.size()),
+                            ids.data());
+    } else {
+      const auto [lowest, highest] = std::minmax_element(numbers.begin(), numbers.end());
+      cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+      cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", static_cast<int>(*lowest));
+      cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
+                           static_cast<int>(*highest - *lowest + 1));
+    }
+    cups_->ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                         static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
+    return request;
+  }
+
+  // The asked jobs among the answer's job groups (each ends at a separator or at the end).
+  void read_jobs(ipp_t* response, const std::vector<std::uint32_t>& numbers, std::vector<SpoolerJob>& out) const {
+    SpoolerJob job;
+    std::vector<std::string> printer_reasons;
+    std::vector<std::string> job_reasons;
+    int state = 0;
+    auto finish = [&] {
+      if (job.number != 0 && std::find(numbers.begin(), numbers.end(), job.number) != numbers.end()) {
+        job.progress.state = state_of(state);
+        // The printer's reasons first: they say why (media-empty-error); the job's say where it stopped.
+        job.progress.reasons = std::move(printer_reasons);
+        job.progress.reasons.insert(job.progress.reasons.end(), job_reasons.begin(), job_reasons.end());
+        out.push_back(std::move(job));
+      }
+      job = SpoolerJob();
+      printer_reasons.clear();
+      job_reasons.clear();
+      state = 0;
+    };
+    for (ipp_attribute_t* attr = cups_->ippFirstAttribute(response); attr != nullptr;
+         attr = cups_->ippNextAttribute(response)) {
+      const char* name = cups_->ippGetName(attr);
+      if (name == nullptr) {
+        finish();
+        continue;
+      }
+      const std::string_view n(name);
+      if (n == "job-id") {
+        const int id = cups_->ippGetInteger(attr, 0);
+        job.number = id > 0 ? static_cast<std::uint32_t>(id) : 0;
+      } else if (n == "job-state") {
+        state = cups_->ippGetInteger(attr, 0);
+      } else if (n == "job-state-reasons" || n == "job-printer-state-reasons") {
+        auto& into = n == "job-state-reasons" ? job_reasons : printer_reasons;
+        for (int i = 0; i < cups_->ippGetCount(attr); ++i) {
+          const char* reason = cups_->ippGetString(attr, i, nullptr);
+          if (reason != nullptr && std::string_view(reason) != "none") into.emplace_back(reason);
+        }
+      } else if (n == "job-printer-state-message") {
+        const char* text = cups_->ippGetString(attr, 0, nullptr);
+        job.progress.message = text != nullptr ? text : "";
+      }
+    }
+    finish();
+  }
+
+  static JobState state_of(int job_state) {
+    switch (job_state) {
+      case IPP_JSTATE_PENDING: return JobState::queued;
+      case IPP_JSTATE_HELD: return JobState::held;
+      case IPP_JSTATE_PROCESSING:
+      case IPP_JSTATE_STOPPED: return JobState::printing;
+      case IPP_JSTATE_CANCELED: return JobState::canceled;
+      case IPP_JSTATE_ABORTED: return JobState::failed;
+      case IPP_JSTATE_COMPLETED: return JobState::printed;
+      default: return JobState::unknown;
+    }
   }
 
   std::string connection_reason() const {

@@ -1,17 +1,30 @@
 #include <windows.h>
 #include <winspool.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "printers/spooler.hpp"
 #include "common/windows_text.hpp"
 
 namespace corvane {
 namespace {
+
+// The portable mapping of a job's Status bits (windows_job) names them by these values.
+static_assert(JOB_STATUS_PAUSED == 0x0001 && JOB_STATUS_ERROR == 0x0002 && JOB_STATUS_DELETING == 0x0004 &&
+              JOB_STATUS_SPOOLING == 0x0008 && JOB_STATUS_PRINTING == 0x0010 && JOB_STATUS_OFFLINE == 0x0020 &&
+              JOB_STATUS_PAPEROUT == 0x0040 && JOB_STATUS_PRINTED == 0x0080 && JOB_STATUS_DELETED == 0x0100 &&
+              JOB_STATUS_BLOCKED_DEVQ == 0x0200 && JOB_STATUS_USER_INTERVENTION == 0x0400 &&
+              JOB_STATUS_RESTART == 0x0800 && JOB_STATUS_COMPLETE == 0x1000);
+
+// The most jobs read from one queue in one query. A queue holding more cannot tell which asked job
+// has left, so such an answer is an error.
+constexpr DWORD MAX_QUEUE_JOBS = 1000;
 
 // One printer handle of the Windows spooler. The last-error value is read at once after a failed
 // call, before anything else can overwrite it.
@@ -61,6 +74,39 @@ class WindowsSpooler final : public Spooler {
   }
 
   std::string last_error_text() override { return os_error_text(last_error_); }
+
+  // One EnumJobsW of level 1 on a handle of its own: every job the queue holds, read for the asked
+  // ones. The spooler removes a job once it has ended, so the asked jobs it no longer lists have ended.
+  result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
+    QueueJobs answer;
+    answer.ended_jobs_leave = true;
+    if (numbers.empty()) return answer;
+    std::wstring name = to_utf16(printer);
+    HANDLE handle = nullptr;
+    if (!OpenPrinterW(name.data(), &handle, nullptr)) return fail("OpenPrinter failed: " + os_error_text(GetLastError()));
+    std::vector<BYTE> buffer;
+    DWORD needed = 0;
+    DWORD count = 0;
+    BOOL ok = FALSE;
+    // The queue may grow between asking for the size and reading; a few tries are enough.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ok = EnumJobsW(handle, 0, MAX_QUEUE_JOBS, 1, buffer.empty() ? nullptr : buffer.data(),
+                     static_cast<DWORD>(buffer.size()), &needed, &count);
+      if (ok || GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size()) break;
+      buffer.resize(needed);
+    }
+    const DWORD error = ok ? 0 : GetLastError();
+    ClosePrinter(handle);
+    if (!ok) return fail("EnumJobs failed: " + os_error_text(error));
+    if (count >= MAX_QUEUE_JOBS) return fail("EnumJobs: more than " + std::to_string(MAX_QUEUE_JOBS) + " jobs waiting");
+    const auto* listed = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
+    for (DWORD i = 0; i < count; ++i) {
+      const JOB_INFO_1W& job = listed[i];
+      if (std::find(numbers.begin(), numbers.end(), job.JobId) == numbers.end()) continue;
+      answer.jobs.push_back(windows_job(job.JobId, job.Status, job.pStatus != nullptr ? to_utf8(job.pStatus) : ""));
+    }
+    return answer;
+  }
 
  private:
   bool failed() {
