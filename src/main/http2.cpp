@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 
-#include "common/memory.hpp"
 
 namespace corvane {
 
@@ -131,7 +130,6 @@ struct Http2Session::Callbacks {
       s.dispatch(stream_id, *stream);
       return 0;
     }
-    make_room(req.body, len, MAX_BODY_BYTES);
     req.body.append(reinterpret_cast<const char*>(data), len);
     stream->held_bytes += len;
     nghttp2_session_consume_stream(s.session_, stream_id, len);

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "common/memory.hpp"
 #include "loopback_cert/loopback_cert.hpp"
 #include "main/client_bounds.hpp"
 #include "main/request.hpp"
@@ -122,6 +121,10 @@ asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::fl
   }
 }
 
+// How far ahead of a body's bytes its room is made: a client that declares a large body and sends
+// little holds little more than it sent.
+inline constexpr std::size_t BODY_READ_STEP = 64 * 1024;
+
 // Reads a body of known `length` straight into `body`: what `buffer` already holds of it first, then
 // large reads from the stream into its place (no staging buffer, no parser copy). Bytes past the body
 // stay in the stream for the next request. `arrived` is called after each read.
@@ -129,10 +132,10 @@ template <class Stream, class Arrived>
 asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, std::string& body,
                                                      std::size_t length, Arrived arrived) {
   body.clear();
-  reserve_for_read(body, length);
+  body.reserve(length);  // one block, never moved; its pages are taken as they are written
   std::size_t filled = 0;
   while (filled < length) {
-    open_read_room(body, filled, length - filled);
+    if (body.size() == filled) body.resize(std::min(length, filled + BODY_READ_STEP));
     const auto room = asio::buffer(body.data() + filled, body.size() - filled);
     if (buffer.size() != 0) {
       const std::size_t n = asio::buffer_copy(room, buffer.data());
@@ -200,13 +203,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       if (len) {
         ec = co_await read_body(stream, buffer, body, static_cast<std::size_t>(*len), arrived);
       } else {
-        // A chunked body goes through the parser, with the pages of a large one made present as its
-        // bytes come rather than faulted in one by one.
-        const auto fed = [&] {
-          arrived();
-          make_room(body, buffer.size(), MAX_BODY_BYTES);
-        };
-        ec = co_await feed_parser(stream, buffer, parser, false, fed);
+        // A chunked body goes through the parser.
+        ec = co_await feed_parser(stream, buffer, parser, false, arrived);
       }
       if (ec == http::error::body_limit) {
         body_status = BodyStatus::too_long;
