@@ -101,7 +101,8 @@ void serialize_response(Response&& res, unsigned version, bool keep_alive, std::
 
 // Feeds `parser` from `buffer` and then from the stream until it has the header (`header_only`) or the
 // whole message. Bytes past the message stay in `buffer` for the next one. `arrived` is called after
-// each read. A plain read loop: Beast's composed reads cost several times more per request.
+// each read; when it gives false, reading stops with asio::error::no_buffer_space. A plain read loop:
+// Beast's composed reads cost several times more per request.
 template <class Stream, class Parser, class Arrived>
 asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                                        bool header_only, Arrived arrived) {
@@ -117,7 +118,7 @@ asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::fl
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     buffer.commit(n);
-    arrived();
+    if (!arrived()) co_return asio::error::no_buffer_space;
   }
 }
 
@@ -127,15 +128,21 @@ inline constexpr std::size_t BODY_READ_STEP = 64 * 1024;
 
 // Reads a body of known `length` straight into `body`: what `buffer` already holds of it first, then
 // large reads from the stream into its place (no staging buffer, no parser copy). Bytes past the body
-// stay in the stream for the next request. `arrived` is called after each read.
+// stay in the stream for the next request. `arrived` is called after each read. The room is claimed
+// from the body budget as it is made; without room there, reading stops with
+// asio::error::no_buffer_space.
 template <class Stream, class Arrived>
 asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, std::string& body,
-                                                     std::size_t length, Arrived arrived) {
+                                                     std::size_t length, BodyClaim& claim, Arrived arrived) {
   body.clear();
   body.reserve(length);  // one block, never moved; its pages are taken as they are written
   std::size_t filled = 0;
   while (filled < length) {
-    if (body.size() == filled) body.resize(std::min(length, filled + BODY_READ_STEP));
+    if (body.size() == filled) {
+      const std::size_t room = std::min(length, filled + BODY_READ_STEP);
+      if (!claim.grow_to(room)) co_return asio::error::no_buffer_space;
+      body.resize(room);
+    }
     const auto room = asio::buffer(body.data() + filled, body.size() - filled);
     if (buffer.size() != 0) {
       const std::size_t n = asio::buffer_copy(room, buffer.data());
@@ -166,7 +173,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
   HangupWatch hangup(lowest_socket(stream), [gone] { gone->emit(asio::cancellation_type::terminal); });
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(MAX_HEADER_BYTES);
+    BodyClaim claim;
     // The limit is checked here, after the header, so that a body too long for it gets an answer.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::size_t n = 0;
@@ -179,7 +187,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       buffer.commit(n);
     }
     watch.waiting_for_client(limits.request_head);
-    ec = co_await feed_parser(stream, buffer, parser, true, [] {});
+    ec = co_await feed_parser(stream, buffer, parser, true, [] { return true; });
     if (ec) co_return;
     parser.body_limit(MAX_BODY_BYTES);
 
@@ -201,12 +209,23 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       auto& body = parser.get().body();
       const auto arrived = [&] { watch.waiting_for_client(limits.body_gap); };
       if (len) {
-        ec = co_await read_body(stream, buffer, body, static_cast<std::size_t>(*len), arrived);
+        ec = co_await read_body(stream, buffer, body, static_cast<std::size_t>(*len), claim, arrived);
       } else {
-        // A chunked body goes through the parser.
-        ec = co_await feed_parser(stream, buffer, parser, false, arrived);
+        // A chunked body goes through the parser; what it will hold once it has taken the buffered
+        // bytes is claimed (at least: the string may grow past it).
+        const auto fed = [&] {
+          arrived();
+          return claim.grow_to(std::max(body.capacity(), body.size() + buffer.size()));
+        };
+        ec = co_await feed_parser(stream, buffer, parser, false, fed);
       }
-      if (ec == http::error::body_limit) {
+      if (ec == asio::error::no_buffer_space) {
+        // Not read further: the rest of the stream is unusable, so the connection ends after the answer.
+        std::string().swap(body);
+        claim.release();
+        body_status = BodyStatus::no_room;
+        must_close = true;
+      } else if (ec == http::error::body_limit) {
         body_status = BodyStatus::too_long;
         must_close = true;
       } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
@@ -224,6 +243,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     watch.working();
     hangup.start();
     Response res = co_await router->serve(std::move(req));
+    claim.release();  // the body went with the request
     hangup.stop();
     serialize_response(std::move(res), version, keep_alive, wire);
     watch.waiting_for_client(limits.body_gap);
