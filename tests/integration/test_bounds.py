@@ -405,7 +405,7 @@ class WorstCaseMemory(unittest.TestCase):
                 s.sendall(head + b"A" * (length - 1))
             except OSError:
                 pass  # answered and closed while still sending
-            answer = self.read_answer(s, 0.5)
+            answer = self.read_answer(s, 0.3)
             if answer is None:
                 held.append(s)
             else:
@@ -421,9 +421,10 @@ class WorstCaseMemory(unittest.TestCase):
         self.assertEqual(len(busy), 40 - len(held))
         if not sanitized(agent.proc.pid):
             self.assertLess(grown, BODY_BUDGET + 8 * 2 ** 20)
-        # A held body, once whole, is read and answered (not JSON: a syntax error).
-        held[0].sendall(b"A")
-        answer = self.read_answer(held[0], 10)
+        # A held body, once whole, is read and answered (not JSON: a syntax error). The newest one:
+        # the oldest may have waited out the client time limit meanwhile on a busy machine.
+        held[-1].sendall(b"A")
+        answer = self.read_answer(held[-1], 10)
         self.assertTrue(answer and answer.startswith(b"HTTP/1.1 400 "), answer)
         # Bodies given up give their room back: a new one is read whole again.
         for s in held + busy:
