@@ -30,7 +30,7 @@ boost::asio::awaitable<void> cert_reload_loop(ReloadableTlsConfig config, std::c
       apply_refreshed_cert(config, refresh_cert());
       return ok_t{};
     };
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
     auto refreshing = run_blocking(std::move(refresh));
     co_await std::move(refreshing);
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal.hpp"
 #include "loopback_cert/loopback_cert.hpp"
 #include "main/client_bounds.hpp"
 #include "main/request.hpp"
@@ -24,8 +25,7 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast = boost::beast;  // beast::http in full: corvane::http is the hosted-service client
 using tcp = asio::ip::tcp;
 
 using RouterPtr = std::shared_ptr<const Router>;
@@ -81,19 +81,13 @@ struct ListenerTask {
 ListenerTask spawn_listener(asio::any_io_executor ex, asio::awaitable<std::string> task);
 asio::awaitable<std::string> wait_listener(ListenerTask& task);
 
-// Completion for tasks whose failure would be a broken invariant: rethrown on the runtime thread, where
-// it ends the process with a diagnostic.
-inline void rethrow_fault(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
 // Ends a connection after its last answer: closes the sending side, then reads and drops what the
 // client still sends (for a while), so that closing with unread bytes does not reset the connection
 // before the client has read the answer. Overloaded for TLS streams.
 asio::awaitable<void> finish_stream(tcp::socket& socket);
 asio::awaitable<void> finish_stream(TlsStream& stream);
 
-Request to_request(http::request<http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls);
+Request to_request(beast::http::request<beast::http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls);
 // The bytes of an HTTP/1.x answer: status line, headers, content length and body, ready to write in
 // one call (cheaper than Beast's serializer for answers that are already whole in memory). Written over
 // `out`, whose storage a connection reuses from one answer to the next.
@@ -112,7 +106,7 @@ asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::fl
     if (buffer.size() != 0) {
       boost::system::error_code ec;
       buffer.consume(parser.put(buffer.data(), ec));
-      if (ec && ec != http::error::need_more) co_return ec;
+      if (ec && ec != beast::http::error::need_more) co_return ec;
     }
     if (complete()) co_return boost::system::error_code{};
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), asio::as_tuple(asio::use_awaitable));
@@ -172,7 +166,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
   std::string wire;
   HangupWatch hangup(lowest_socket(stream), [gone] { gone->emit(asio::cancellation_type::terminal); });
   for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
+    beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(MAX_HEADER_BYTES);
     BodyClaim claim;
     // The limit is checked here, after the header, so that a body too long for it gets an answer.
@@ -200,7 +194,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       must_close = true;
     } else if (!parser.is_done()) {
       watch.waiting_for_client(limits.body_gap);
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      if (beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
         // Clients that ask wait for this before sending a large body.
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
@@ -225,10 +219,10 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
         claim.release();
         body_status = BodyStatus::no_room;
         must_close = true;
-      } else if (ec == http::error::body_limit) {
+      } else if (ec == beast::http::error::body_limit) {
         body_status = BodyStatus::too_long;
         must_close = true;
-      } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+      } else if (ec && ec.category() == beast::http::make_error_code(beast::http::error::bad_chunk).category()) {
         body_status = BodyStatus::unreadable;
         body_error = ec.message();
         must_close = true;
