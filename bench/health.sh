@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Health route throughput: the agent against nginx serving the same body, side by side in one run.
 # HTTP/1.1 keep-alive, wrk with 2 threads and 64 connections. Prints requests/s and latency
-# percentiles of each, the ratio agent/nginx, and the agent's resident memory idle and after the run.
+# percentiles of each, the ratio agent/nginx, and the agent's memory (resident, proportional, private) idle and after the run.
 # Then HTTP/2 over TLS (h2load, 16 connections with up to 32 streams each) and TLS handshakes per
 # second on fresh connections (openssl s_time -new, one client), both with the same throw-away
 # certificate on both servers.
@@ -74,8 +74,10 @@ HOME=$work XDG_STATE_HOME=$work/state CORVANE_AGENT_PORT=$agent_port CORVANE_AGE
 agent_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$agent_port/v1/health" >/dev/null && break; sleep 0.05; done
 sleep 1
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-idle_rss=$(rss_kib "$agent_pid")
+# Resident (RSS), proportional (PSS: each shared page divided among the processes that map it) and
+# private (USS: pages of this process alone) memory, in KiB. RSS counts shared library pages whole.
+mem_kib() { awk '/^Rss:/ {r=$2} /^Pss:/ {p=$2} /^Private_(Clean|Dirty):/ {u+=$2} END {print r, p, u}' "/proc/$1/smaps_rollup"; }
+read -r idle_rss idle_pss idle_uss < <(mem_kib "$agent_pid")
 
 rounds=${ROUNDS:-3}
 nginx_pids() { echo "$(cat "$work/nginx.pid") $(ps -o pid= --ppid "$(cat "$work/nginx.pid")")"; }
@@ -147,7 +149,7 @@ for ((round = 1; round <= rounds; round++)); do
   add a_hs "$a_hs"; add n_hs "$n_hs"; add hs_ratio "$(ratio "$a_hs" "$n_hs")"
   add a_hs_cpu "$a_hs_cpu"; add n_hs_cpu "$n_hs_cpu"
 done
-after_rss=$(rss_kib "$agent_pid")
+read -r after_rss after_pss after_uss < <(mem_kib "$agent_pid")
 
 echo "$rounds rounds of ${secs} s per run, agent and nginx alternating; median (lowest to highest round)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -160,7 +162,10 @@ printf '  %-16s %s\n' "nginx p50/p90/p99" "$(summary "${fig[n50]}" %.2f) / $(sum
 printf '  %-16s %s\n' "ratio agent/nginx" "$(summary "${fig[h1_ratio]}" %.2f)"
 printf '  %-16s %s\n' "agent CPU/request" "$(summary "${fig[a_cpu]}" %.1f) us"
 printf '  %-16s %s\n' "nginx CPU/request" "$(summary "${fig[n_cpu]}" %.1f) us"
-awk -v i="$idle_rss" -v r="$after_rss" 'BEGIN {printf "agent resident memory: idle %.1f MiB, after the runs %.1f MiB\n", i/1024, r/1024}'
+awk -v r="$idle_rss" -v p="$idle_pss" -v u="$idle_uss" \
+  'BEGIN {printf "agent memory idle:           RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB\n", r/1024, p/1024, u/1024}'
+awk -v r="$after_rss" -v p="$after_pss" -v u="$after_uss" \
+  'BEGIN {printf "agent memory after the runs: RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB\n", r/1024, p/1024, u/1024}'
 echo
 echo "HTTP/2 over TLS"
 printf '  %-16s %s\n' "agent requests/s" "$(summary "${fig[a2_rps]}" %.0f)"

@@ -157,8 +157,16 @@ def ipp_print(port: int, payload: bytes, kept: http.client.HTTPConnection | None
 
 
 def memory(pid: int) -> dict[str, int]:
+    """VmRSS and VmHWM (peak resident), and Pss and Uss (private: Private_Clean + Private_Dirty), in KiB.
+    Resident memory counts every shared library page whole; PSS divides each among the processes that
+    map it, USS counts only the pages of this process alone."""
     with open(f"/proc/{pid}/status") as f:
-        return {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in f) if k in ("VmRSS", "VmHWM")}
+        out = {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in f) if k in ("VmRSS", "VmHWM")}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        rollup = {k: int(v.split()[0]) for k, _, v in (line.partition(":") for line in f) if v.strip().endswith("kB")}
+    out["Pss"] = rollup["Pss"]
+    out["Uss"] = rollup["Private_Clean"] + rollup["Private_Dirty"]
+    return out
 
 
 def peak_during(pid: int, work) -> tuple[int, int]:
@@ -331,11 +339,12 @@ def main():
                 print(f"  peak over resident, {clients} at once  "
                       f"{spread([(p - b) / 1024 for b, p in rows], lambda v: f'{v:5.1f} MiB')}"
                       f"  (resident before: {statistics.median(b for b, _ in rows) / 1024:.1f} MiB)")
-            print("\nAgent memory (VmHWM = peak resident, VmRSS = now):")
+            print("\nAgent memory (VmHWM = peak resident; VmRSS, PSS (proportional), USS (private) = now):")
             for label, m in [("idle after start", idle), ("after the small jobs", after_small),
                              ("after the large jobs in sequence", after_big_seq),
                              (f"after {CLIENTS} concurrent clients x 2 large", after_big)]:
-                print(f"  {label:38s} VmHWM {m['VmHWM'] / 1024:7.1f} MiB   VmRSS {m['VmRSS'] / 1024:7.1f} MiB")
+                print(f"  {label:38s} VmHWM {m['VmHWM'] / 1024:7.1f} MiB   VmRSS {m['VmRSS'] / 1024:7.1f} MiB"
+                      f"   PSS {m['Pss'] / 1024:7.1f} MiB   USS {m['Uss'] / 1024:7.1f} MiB")
 
             # Every print the agent answered must have reached the queue.
             expected = len(agent_ids) + len(direct_ids) + len(big_ids) + lp_count

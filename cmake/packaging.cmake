@@ -59,9 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvane Print Bridge maintainers <maintaine
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcups and libcurl are opened at run time (src/printers/cups/cups_api.cpp,
-# src/http_client/curl_api.cpp), so dpkg-shlibdeps cannot see them. libcurl4 is the flavour with
-# libcurl.so.4 (OpenSSL); 7.85 brought the newest option the client sets.
+# libcups is opened at run time (src/printers/cups/cups_api.cpp), so dpkg-shlibdeps cannot see it.
+# dpkg-shlibdeps finds libcurl4; the version is named here because 7.85 brought the newest option
+# the client sets.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcups2 (>= 2.4), libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Files in /etc are the administrator's: an upgrade keeps their changes (dpkg asks).

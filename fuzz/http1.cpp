@@ -6,7 +6,7 @@
 
 #include "fuzz_check.hpp"
 #include "fuzz_setup.hpp"
-#include "main/wire_seam.hpp"
+#include "wire_seam.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   corvane::fuzz::isolate_from_the_system();

@@ -35,10 +35,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == corvane-print-bridge ]] || die "Package is $(field Package)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || die "Architecture is $(field Architecture)"
 depends=$(field Depends)
-# dpkg-shlibdeps finds the linked libraries; libcups and libcurl are opened at run time and are named
-# by hand. The C++ runtime is linked into the program, so libstdc++6 is not among them.
+# dpkg-shlibdeps finds the linked libraries; libcups is opened at run time and is named by hand.
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libcups2 libcurl4 libssl3 libnghttp2-14 libc6; do
+for lib in libcups2 libcurl4 libssl3 libnghttp2-14 libstdc++6 libc6; do
   grep -qxF "$lib" <<<"$depended" || die "Depends lacks $lib: $depends"
 done
 echo "test-deb: Depends: $depends"
@@ -77,10 +76,10 @@ fi
 
 # --- Unpacked into a throw-away root; the user unit's command line starts the agent ----------------
 dpkg-deb -x "$deb" "$work/root"
-# The libraries opened at run time are not linked: they would stay loaded for the agent's life.
+# The C++ runtime and libcurl are the system's shared ones, so Debian's fixes to them reach the agent.
 needed=$(readelf -d "$work/root/usr/bin/corvane-print-bridge" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-for lib in libcups.so.2 libcurl.so.4; do
-  ! grep -qxF "$lib" <<<"$needed" || die "the agent links $lib: $(tr '\n' ' ' <<<"$needed")"
+for lib in libstdc++.so.6 libcurl.so.4; do
+  grep -qxF "$lib" <<<"$needed" || die "the agent does not link $lib: $(tr '\n' ' ' <<<"$needed")"
 done
 unit="$work/root/usr/lib/systemd/user/corvane-print-bridge.service"
 desktop="$work/root/etc/xdg/autostart/corvane-print-bridge.desktop"

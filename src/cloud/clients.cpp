@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "cloud/cloud.hpp"
-#include "loopback_cert/store.hpp"
+#include "common/files.hpp"
 
 namespace corvane {
 

@@ -6,8 +6,7 @@
 #include "common/constants.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "loopback_cert/files.hpp"
-#include "loopback_cert/store.hpp"
+#include "common/files.hpp"
 
 namespace corvane {
 
@@ -36,7 +35,7 @@ fs::path pairing_file(const fs::path& dir) { return dir / "pairing.json"; }
 std::optional<Pairing> load_pairing() { return load_pairing(data_dir()); }
 
 std::optional<Pairing> load_pairing(const fs::path& dir) {
-  auto text = detail::read_whole_file(pairing_file(dir));
+  auto text = read_whole_file(pairing_file(dir));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto parsed = read_json(*text);
   if (!parsed) return std::nullopt;
@@ -52,27 +51,15 @@ result<ok_t> save_pairing(const fs::path& dir, const Pairing& p) {
   // Assembled by hand: the file keeps "token" first whatever the JSON library's member order.
   const std::string text =
       "{\"token\":" + write_json(json(p.token)) + ",\"workstation_id\":" + write_json(json(p.workstation_id)) + "}";
-  // The new record goes to a file of its own, owner-only from its creation and flushed, which then
-  // replaces the old one in one step: a reader sees the old record or the new one, never a torn one,
-  // and a failed save leaves the old one as it was.
-  const fs::path target = pairing_file(dir);
-  const fs::path temp = detail::temporary_name(target);
-  auto saved = detail::write_whole_file(temp, text, true);
-  if (saved) saved = detail::replace_file(temp, target);
-  if (!saved) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return saved;
-  }
-  detail::sync_folder(dir);
-  return ok_t{};
+  // Owner-only: the token is the workstation's credential.
+  return replace_file_content(pairing_file(dir), text, true);
 }
 
 std::string workstation_name() {
   std::optional<std::string> name = env_setting("HOSTNAME");
   if (!name) {
     // Used exactly as written; on Windows it names a file at the root of the current drive.
-    if (auto text = detail::read_whole_file(fs::path("/etc/hostname")); text && is_valid_utf8(*text))
+    if (auto text = read_whole_file(fs::path("/etc/hostname")); text && is_valid_utf8(*text))
       name = std::string(trim_white_space(*text));
   }
   if (!name || name->empty()) return std::string(DEFAULT_WORKSTATION_NAME);

@@ -43,7 +43,7 @@ asio::awaitable<void> heartbeat_loop(CloudLink link, std::chrono::milliseconds p
   while (co_await schedule.next_tick()) {
     auto p = link.load_pairing();
     if (!p) continue;
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
     auto beat = send_heartbeat(std::move(*p), link);
     co_await std::move(beat);
   }

@@ -22,6 +22,11 @@
 
 namespace corvane {
 
+// CO_AWAIT_TEMPORARIES: g++ 12 may destroy a temporary made inside a co_await expression twice (a
+// lambda with captures that need destroying, or the awaitable a call returns). Such values are named
+// before the co_await instead: `auto work = [...] {...}; auto run = run_blocking(std::move(work));
+// auto done = co_await std::move(run);`. The places that do it say "Named: CO_AWAIT_TEMPORARIES".
+
 // The most threads the pool runs at once.
 inline constexpr std::size_t BLOCKING_POOL_CEILING = 16;
 
@@ -43,8 +48,7 @@ boost::asio::awaitable<result<R>> run_blocking(F fn, bool read_only) {
   std::optional<R> out;
   // The job may outlive this frame only if it was dropped, and then fn never runs.
   auto job = make_blocking_job([&] { out.emplace(fn()); }, read_only);
-  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-  auto waiting = await_blocking_job(std::move(job));
+  auto waiting = await_blocking_job(std::move(job));  // named: see CO_AWAIT_TEMPORARIES above
   auto why = co_await std::move(waiting);
   if (why) co_return fail(std::move(*why));
   co_return std::move(*out);

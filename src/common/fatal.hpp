@@ -1,6 +1,7 @@
 #pragma once
 // A broken invariant is fatal: one diagnostic on standard error naming the thread, the source
 // location and the message, then the process ends with a non-zero status. Never used for bad input.
+#include <exception>
 #include <source_location>
 #include <string_view>
 
@@ -15,5 +16,11 @@ void install_fatal_handlers();
 // most 15 bytes of it). Threads the agent never named are labelled "thread".
 void name_current_thread(std::string_view label, bool set_os_name = true);
 std::string_view current_thread_label();
+
+// Completion of a spawned task whose failure would be a broken invariant: rethrown on the thread that
+// runs the completion (an event loop of the runtime), where it ends the process with a diagnostic.
+inline void rethrow_fault(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <optional>
@@ -11,124 +10,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace corvane {
 namespace {
-
-// Where the reader is in the text, for the input below. Shared by the copies of the iterator that
-// nlohmann keeps, and read by StrictReader when a string ends.
-struct Skim {
-  enum class State { between, in_string, escaped };
-  State state = State::between;
-  std::optional<std::string_view> skimmed;  // the last string, when it was passed over
-};
-
-bool is_base64_symbol(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
-
-// The first byte from `p` on that is not a Base64 symbol, or `end`. A payload's text is megabytes of
-// symbols: sixteen at a time where the processor has the instructions.
-const char* base64_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const auto within = [](__m128i bytes, char low, char high) {
-    return _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(static_cast<char>(low - 1))),
-                         _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(high + 1))));
-  };
-  while (end - p >= 16) {
-    // Bytes above 0x7F compare as negative, so they fall outside every range.
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i symbol = _mm_or_si128(within(bytes, 'A', 'Z'), within(bytes, 'a', 'z'));
-    symbol = _mm_or_si128(symbol, within(bytes, '0', '9'));
-    symbol = _mm_or_si128(symbol, _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')),
-                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'))));
-    symbol = _mm_or_si128(symbol, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(symbol));
-    if (mask != 0xFFFF) return p + __builtin_ctz(~mask);
-    p += 16;
-  }
-#endif
-  while (p != end && is_base64_symbol(*p)) ++p;
-  return p;
-}
-
-bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The text as nlohmann's lexer reads it, except that the characters of a long string value made only
-// of Base64 symbols are passed over: the lexer sees an empty string and the reader takes the text from
-// `Skim` instead. nlohmann otherwise copies every character of a string twice, one push_back at a time
-// (the token, and its text kept for error messages), growing both buffers as it goes: for a payload
-// of megabytes, most of the time of a print. Those symbols are valid in any JSON string, so the text
-// is valid JSON exactly when the skimmed one is, with the same events; only the positions in syntax
-// errors differ, and read_json takes those from a second, plain reading.
-class SkimmingInput {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  SkimmingInput(const char* at, const char* end, Skim* skim) : at_(at), end_(end), skim_(skim) {}
-
-  reference operator*() const { return *at_; }
-  bool operator==(const SkimmingInput& other) const { return at_ == other.at_; }
-  bool operator!=(const SkimmingInput& other) const { return at_ != other.at_; }
-  SkimmingInput& operator++() {
-    advance();
-    return *this;
-  }
-  SkimmingInput operator++(int) {
-    SkimmingInput before = *this;
-    advance();
-    return before;
-  }
-
- private:
-  void advance() {
-    const char c = *at_;
-    switch (skim_->state) {
-      case Skim::State::between:
-        if (c == '"') {
-          skim_->state = Skim::State::in_string;
-          skim_->skimmed.reset();
-          if (const char* close = plain_value_end(at_ + 1)) {
-            skim_->skimmed = std::string_view(at_ + 1, static_cast<std::size_t>(close - at_ - 1));
-            at_ = close;  // the lexer's next character closes the string
-            return;
-          }
-        }
-        break;
-      case Skim::State::in_string:
-        if (c == '"') skim_->state = Skim::State::between;
-        if (c == '\\') skim_->state = Skim::State::escaped;
-        break;
-      case Skim::State::escaped:
-        skim_->state = Skim::State::in_string;
-        break;
-    }
-    ++at_;
-  }
-
-  // The closing quote of a string value that starts at `from` and is long and plain enough to skim;
-  // nullptr for any other string, member names included.
-  const char* plain_value_end(const char* from) const {
-    const char* p = base64_run_end(from, end_);
-    if (p == end_ || *p != '"' || static_cast<std::size_t>(p - from) < JSON_VIEW_LENGTH) return nullptr;
-    const char* next = p + 1;
-    while (next != end_ && is_json_white_space(*next)) ++next;
-    if (next != end_ && *next == ':') return nullptr;
-    return p;
-  }
-
-  const char* at_;
-  const char* end_;
-  Skim* skim_;
-};
 
 // Passes nlohmann's SAX events on to a sink, refusing what the plain parser lets through: a member
 // name seen twice in one object and nesting beyond JSON_MAX_DEPTH. Returning false from an event stops
@@ -141,21 +24,14 @@ class StrictReader {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit StrictReader(JsonSink& sink, Skim* skim = nullptr) : sink_(sink), skim_(skim) {}
+  explicit StrictReader(JsonSink& sink) : sink_(sink) {}
 
   bool null() { return sink_.null(), true; }
   bool boolean(bool v) { return sink_.boolean(v), true; }
   bool number_integer(number_integer_t v) { return sink_.integer(v), true; }
   bool number_unsigned(number_unsigned_t v) { return sink_.unsigned_integer(v), true; }
   bool number_float(number_float_t v, const string_t& /*text*/) { return sink_.floating(v), true; }
-  bool string(string_t& v) {
-    if (auto skimmed = take_skimmed()) {
-      sink_.long_string(*skimmed);
-    } else {
-      sink_.string(v);
-    }
-    return true;
-  }
+  bool string(string_t& v) { return sink_.string(v), true; }
   // Only the binary formats produce these; JSON text never does.
   bool binary(binary_t& /*v*/) { return false; }
 
@@ -181,8 +57,6 @@ class StrictReader {
   }
 
   bool key(string_t& name) {
-    // Only text that is not JSON anyway (a name without its ':') gets here skimmed; it fails later.
-    if (auto skimmed = take_skimmed()) name.assign(*skimmed);
     if (!open_.back().names.insert(name).second) {
       refusal_ = JsonError{JsonError::Kind::data, "duplicate field `" + name + "`"};
       return false;
@@ -214,13 +88,6 @@ class StrictReader {
     return text;
   }
 
-  std::optional<std::string_view> take_skimmed() {
-    if (skim_ == nullptr || !skim_->skimmed) return std::nullopt;
-    auto skimmed = skim_->skimmed;
-    skim_->skimmed.reset();
-    return skimmed;
-  }
-
   bool open(bool object) {
     if (open_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) {
       refusal_ = JsonError{JsonError::Kind::syntax, "recursion limit exceeded: more than " +
@@ -232,7 +99,6 @@ class StrictReader {
   }
 
   JsonSink& sink_;
-  Skim* skim_;
   std::vector<Open> open_;  // the arrays and objects still open, outermost first
   std::optional<JsonError> refusal_;
 };
@@ -277,32 +143,10 @@ class TreeBuilder final : public JsonSink {
   json* member_ = nullptr;
 };
 
-// Takes every event and keeps nothing: the second reading of a text, for its error alone.
-class NoSink final : public JsonSink {
- public:
-  void null() override {}
-  void boolean(bool) override {}
-  void integer(std::int64_t) override {}
-  void unsigned_integer(std::uint64_t) override {}
-  void floating(double) override {}
-  void string(std::string&) override {}
-  void start_object() override {}
-  void key(std::string&) override {}
-  void end_object() override {}
-  void start_array() override {}
-  void end_array() override {}
-};
-
 // One reading of `body` (which holds no NUL byte); false with the reason in `reader`.
 bool parse(std::string_view body, StrictReader& reader) {
   return json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false);
-}
-
-bool parse_skimming(std::string_view body, StrictReader& reader, Skim& skim) {
-  const char* end = body.data() + body.size();
-  return json::sax_parse(SkimmingInput(body.data(), end, &skim), SkimmingInput(end, end, &skim), &reader,
-                         json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
 }
 
 // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0junk" would read as "{}".
@@ -330,27 +174,9 @@ result<ok_t, JsonError> read_json(std::string_view text, JsonSink& sink) {
   }
   const auto nul = text.find('\0');
   const auto body = text.substr(0, nul);
-  bool parsed = false;
-  std::optional<JsonError> refusal;
-  if (sink.wants_views()) {
-    Skim skim;
-    StrictReader reader(sink, &skim);
-    parsed = parse_skimming(body, reader, skim);
-    if (!parsed) {
-      // The same events up to the same fault, but positions in the skimmed text: read again plainly
-      // for the error as the text has it.
-      NoSink nothing;
-      StrictReader again(nothing);
-      parse(body, again);
-      refusal = std::move(again.refusal() ? again.refusal() : reader.refusal());
-    }
-  } else {
-    StrictReader reader(sink);
-    parsed = parse(body, reader);
-    if (!parsed) refusal = std::move(reader.refusal());
-  }
-  if (!parsed) {
-    if (refusal) return fail_with(std::move(*refusal));
+  StrictReader reader(sink);
+  if (!parse(body, reader)) {
+    if (reader.refusal()) return fail_with(std::move(*reader.refusal()));
     return fail_with(JsonError{JsonError::Kind::syntax, "invalid JSON"});
   }
   if (nul != std::string_view::npos) return fail_with(trailing_nul(text, nul));

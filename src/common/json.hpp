@@ -50,19 +50,7 @@ class JsonSink {
   virtual void end_object() = 0;
   virtual void start_array() = 0;
   virtual void end_array() = 0;
-
-  // A sink that keeps long strings without copying them says so here; the reader then hands such a
-  // string over by `long_string` instead of `string`.
-  virtual bool wants_views() const { return false; }
-  // A string value of at least JSON_VIEW_LENGTH bytes of the Base64 alphabet (so nothing to unescape),
-  // as a view into the text being read, valid until `read_json` returns. Member names never come here.
-  virtual void long_string(std::string_view value) {
-    std::string copy(value);
-    string(copy);
-  }
 };
-
-inline constexpr std::size_t JSON_VIEW_LENGTH = 64;
 
 // Reads `text` with the same rules and errors as `read_json`, telling `sink` what it holds.
 result<ok_t, JsonError> read_json(std::string_view text, JsonSink& sink);

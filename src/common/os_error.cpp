@@ -2,10 +2,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "common/os_error.hpp"
 
 namespace corvane {
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
 
 std::uint32_t hresult_from_win32(std::int32_t code) {
   if (code <= 0) return static_cast<std::uint32_t>(code);

@@ -9,14 +9,13 @@
 #include <csignal>
 #include <system_error>
 
+#include "common/os_error.hpp"
 #include "common/process.hpp"
 
 extern char** environ;
 
 namespace corvane {
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 class Fd {
  public:

@@ -1,16 +1,16 @@
 // The blocking HTTP client on libcurl. Every rule of the exchange is set here explicitly, because the
 // library's defaults differ from them: it would read proxy variables, follow redirects its own way,
 // keep the Authorization header on the same host, trust the system's certificate folder and time out
-// per transfer rather than per exchange. The library's functions come from the table of the loaded
-// library (curl_api.hpp), never by their own names.
+// per transfer rather than per exchange.
 #include "http_client/http_client.hpp"
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "common/text.hpp"
-#include "http_client/curl_api.hpp"
 
 namespace corvane::http {
 
@@ -27,8 +27,6 @@ constexpr const char* CA_BUNDLE_FILE = "/etc/ssl/certs/ca-certificates.crt";
 #endif
 
 namespace {
-
-using detail::CurlApi;
 
 struct Transfer {
   std::string body;
@@ -78,30 +76,28 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 struct UrlHandle {
-  const CurlApi& api;
-  CURLU* h = api.url();
-  explicit UrlHandle(const CurlApi& a) : api(a) {}
-  ~UrlHandle() { api.url_cleanup(h); }
+  CURLU* h = curl_url();
+  UrlHandle() = default;
+  ~UrlHandle() { curl_url_cleanup(h); }
   UrlHandle(const UrlHandle&) = delete;
   UrlHandle& operator=(const UrlHandle&) = delete;
 
   std::optional<std::string> get(CURLUPart part) const {
     char* out = nullptr;
-    if (api.url_get(h, part, &out, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK) return std::nullopt;
     std::string text(out);
-    api.free(out);
+    curl_free(out);
     return text;
   }
 };
 
 struct Slist {
-  const CurlApi& api;
   curl_slist* list = nullptr;
-  explicit Slist(const CurlApi& a) : api(a) {}
-  ~Slist() { api.slist_free_all(list); }
+  Slist() = default;
+  ~Slist() { curl_slist_free_all(list); }
   Slist(const Slist&) = delete;
   Slist& operator=(const Slist&) = delete;
-  void add(const std::string& line) { list = api.slist_append(list, line.c_str()); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
 std::string transport_text(const std::string& url, std::string_view kind, std::string_view detail,
@@ -166,9 +162,7 @@ bool has_line_break(std::string_view text) {
 struct Client::Impl {
   std::chrono::milliseconds time_limit;
   ClientOptions options;
-  // Taken at the first exchange; `curl` is freed before it ends.
-  std::optional<detail::CurlHold> hold;
-  CURL* curl = nullptr;
+  CURL* curl = nullptr;  // made at the first exchange
   std::string roots_blob;  // kept alive for CURLOPT_CAINFO_BLOB (copied by libcurl, but cheap to keep)
 
   Impl(std::chrono::milliseconds limit, ClientOptions opts) : time_limit(limit), options(std::move(opts)) {
@@ -180,19 +174,19 @@ struct Client::Impl {
 #endif
   }
   ~Impl() {
-    if (curl) hold->api().easy_cleanup(curl);
+    if (curl) curl_easy_cleanup(curl);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // The library loaded and this client's handle made, or the transport error of an exchange with `url`.
+  // This client's handle made, or the transport error of an exchange with `url`.
   result<ok_t, Error> ready(const std::string& url) {
-    if (!hold) {
-      auto held = detail::hold_curl();
-      if (!held) return fail_with(transport_error(url, "Network Error", "", held.error()));
-      hold.emplace(std::move(held).value());
-    }
-    if (!curl) curl = hold->api().easy_init();
+    // Once for the process, before any handle (a function-local static is made by one thread only);
+    // never undone, as other threads may still use the library while the process exits.
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (initialised != CURLE_OK)
+      return fail_with(transport_error(url, "Network Error", "", curl_easy_strerror(initialised)));
+    if (!curl) curl = curl_easy_init();
     if (!curl) return fail_with(transport_error(url, "Network Error", "", "could not make an HTTP client"));
     return ok_t{};
   }
@@ -200,59 +194,58 @@ struct Client::Impl {
   // One request and its answer, with no redirect followed.
   CURLcode send_once(const std::string& url, Method method, const std::optional<std::string>& bearer,
                      const std::optional<std::string>& body, long timeout_ms, Transfer& t, char* errbuf) {
-    const CurlApi& api = hold->api();
-    api.easy_reset(curl);  // keeps the connection cache: a client's exchanges may share connections
-    Slist headers(api);
-    api.easy_setopt(curl, CURLOPT_URL, url.c_str());
-    api.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    api.easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy, whatever http_proxy and friends say
-    api.easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_reset(curl);  // keeps the connection cache: a client's exchanges may share connections
+    Slist headers;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // no proxy, whatever http_proxy and friends say
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     const long tls_min = CURL_SSLVERSION_TLSv1_2;
     const long tls_max = CURL_SSLVERSION_MAX_TLSv1_3;
-    api.easy_setopt(curl, CURLOPT_SSLVERSION, tls_min | tls_max);
-    api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    api.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, tls_min | tls_max);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
 #ifdef _WIN32
-    api.easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
 #else
-    api.easy_setopt(curl, CURLOPT_CAINFO, CA_BUNDLE_FILE);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, CA_BUNDLE_FILE);
 #endif
     if (!roots_blob.empty()) {
       curl_blob blob{roots_blob.data(), roots_blob.size(), CURL_BLOB_COPY};
-      api.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
-    api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-    api.easy_setopt(curl, CURLOPT_USERAGENT, user_agent(api));
-    api.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    api.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-    api.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
 
     if (bearer) headers.add("Authorization: Bearer " + *bearer);
     switch (method) {
-      case Method::get: api.easy_setopt(curl, CURLOPT_HTTPGET, 1L); break;
+      case Method::get: curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L); break;
       case Method::post:
       case Method::put:
-        api.easy_setopt(curl, CURLOPT_POST, 1L);
-        if (method == Method::put) api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-        api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-        api.easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        if (method == Method::put) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
         headers.add(body ? "Content-Type: application/json" : "Content-Type:");
         headers.add("Expect:");  // no wait for a 100 Continue that the service need not send
         break;
     }
-    api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     errbuf[0] = '\0';
-    return api.easy_perform(curl);
+    return curl_easy_perform(curl);
   }
 
-  static const char* user_agent(const CurlApi& api) {
-    static const std::string ua = std::string("libcurl/") + api.version_info(CURLVERSION_NOW)->version;
+  static const char* user_agent() {
+    static const std::string ua = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     return ua.c_str();
   }
 
@@ -260,7 +253,6 @@ struct Client::Impl {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + time_limit;
     if (auto is_ready = ready(request.url); !is_ready) return fail_with(std::move(is_ready).error());
-    const CurlApi& api = hold->api();
     if (request.bearer_token && has_line_break(*request.bearer_token))
       return fail_with(transport_error(request.url, "Bad Header", "Authorization", "the token holds a line break"));
 
@@ -272,11 +264,11 @@ struct Client::Impl {
 
     for (;;) {
       // The URL as given, parsed only to check it and read its scheme: libcurl gets the text itself.
-      UrlHandle parsed(api);
+      UrlHandle parsed;
       if (!parsed.h) return fail_with(transport_error(url, "Network Error", "", "out of memory"));
-      if (const auto rc = api.url_set(parsed.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      if (const auto rc = curl_url_set(parsed.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
           rc != CURLUE_OK) {
-        return fail_with(transport_error("", "Bad URL", url.empty() ? "empty URL" : url, api.url_strerror(rc)));
+        return fail_with(transport_error("", "Bad URL", url.empty() ? "empty URL" : url, curl_url_strerror(rc)));
       }
       const auto scheme = parsed.get(CURLUPART_SCHEME);
       if (!scheme || (*scheme != "http" && *scheme != "https"))
@@ -294,12 +286,12 @@ struct Client::Impl {
       const CURLcode code = send_once(url, method, bearer, body, static_cast<long>(left.count()), t, errbuf);
 
       long status = t.status;
-      if (code == CURLE_OK) api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       const bool redirect = status >= 300 && status <= 398 && t.location && followable(status, method);
 
       if (code != CURLE_OK) {
         const auto [kind, detail] = classify(code, t);
-        const std::string cause = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(code));
+        const std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         auto error = transport_error(url, kind, detail, cause);
         // A head that arrived whole makes the exchange's outcome; only the body is missing.
         if (!t.head_done || redirect) return fail_with(std::move(error));
@@ -312,11 +304,11 @@ struct Client::Impl {
           return fail_with(transport_error(url, "Too Many Redirects",
                                            "reached max redirects (" + std::to_string(MAX_REDIRECTS + 1) + ")", ""));
         ++redirects;
-        UrlHandle next(api);
-        api.url_set(next.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        if (const auto rc = api.url_set(next.h, CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
+        UrlHandle next;
+        curl_url_set(next.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        if (const auto rc = curl_url_set(next.h, CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
             rc != CURLUE_OK)
-          return fail_with(transport_error(url, "Bad Header", "Location: " + *t.location, api.url_strerror(rc)));
+          return fail_with(transport_error(url, "Bad Header", "Location: " + *t.location, curl_url_strerror(rc)));
         auto resolved = next.get(CURLUPART_URL);
         if (!resolved) return fail_with(transport_error(url, "Bad Header", "Location: " + *t.location, ""));
         url = std::move(*resolved);

@@ -71,28 +71,12 @@ struct PrintBodyRefusal {
   std::string refusal;
 };
 // The print endpoint's reading of a body into a job, in its order: the request as parse_print_request
-// reads it, then the payload, then the format. The Base64 text is decoded from the body itself into
-// the payload's buffer, never copied on the way.
+// reads it, then the payload, then the format.
 result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body);
-// The same reading of a body that is no longer needed once read: a long Base64 text is decoded within
-// the body's own buffer, which becomes the payload's (no second buffer of the payload's size). The
-// body is used up whatever the outcome.
-result<PrintJob, PrintBodyRefusal> read_print_job(std::string&& body);
 
 // Strict standard Base64 into a buffer of the decoded size; the error is "invalid base64: " and the
 // decoder's message.
 result<std::string> decode_base64(std::string_view text);
-// How the bulk of a long text is decoded: symbol by symbol, or in blocks with the processor's vector
-// instructions. decode_base64 takes the fastest this processor has; every path gives the same bytes
-// and the same errors. Named for tests and benchmarks, which compare them.
-enum class Base64Path { plain, ssse3, avx2 };
-bool base64_path_available(Base64Path path);
-// decode_base64 by `path`, or by the plain one where this processor lacks it.
-result<std::string> decode_base64(std::string_view text, Base64Path path);
-// decode_base64 of the text at [offset, offset + length) of `buffer`, into the front of the same
-// buffer, which becomes the result: a payload sent inside a request body takes no second buffer of
-// its size. The pages past the bytes are given back. The buffer is used up, whatever the outcome.
-result<std::string> decode_base64_within(std::string&& buffer, std::size_t offset, std::size_t length);
 // "raw" or "document", or "unknown format '<lower-cased text>'".
 result<std::string> normalize_format(std::string_view format);
 

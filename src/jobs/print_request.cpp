@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "jobs/jobs.hpp"
 
@@ -49,23 +48,11 @@ result<PrintRequest> from_members(json& body) {
 
 // Keeps, of the body's events, only what `from_members` looks at: the top-level value and its
 // members named in PrintRequest, with arrays and objects below them left empty. A body of deeply
-// nested or numerous values costs nothing beyond the strict reader's own bookkeeping. A long
-// `data_base64` is kept as a view into the body (an empty string stands for it in the tree), so the
-// largest part of a request is never copied.
+// nested or numerous values costs nothing beyond the strict reader's own bookkeeping, and the text of
+// `data_base64` is moved into the request, not copied.
 class PrintRequestSink final : public JsonSink {
  public:
   json& top() { return top_; }
-  const std::optional<std::string_view>& data_view() const { return data_view_; }
-
-  bool wants_views() const override { return true; }
-  void long_string(std::string_view v) override {
-    if (depth_ == 1 && member_ != nullptr && member_ == data_member_) {
-      value(std::string());
-      data_view_ = v;
-      return;
-    }
-    JsonSink::long_string(v);
-  }
 
   void null() override { value(nullptr); }
   void boolean(bool v) override { value(v); }
@@ -85,7 +72,6 @@ class PrintRequestSink final : public JsonSink {
     for (const char* known : {"printer", "format", "data_base64", "copies"}) {
       if (name == known) member_ = &top_[name];
     }
-    if (name == "data_base64") data_member_ = member_;
   }
 
  private:
@@ -108,37 +94,7 @@ class PrintRequestSink final : public JsonSink {
   json top_;
   std::size_t depth_ = 0;    // arrays and objects open
   json* member_ = nullptr;  // where the value of the member just named goes, if it is one of ours
-  json* data_member_ = nullptr;
-  std::optional<std::string_view> data_view_;  // the text of a long `data_base64`
 };
-
-// The request read from `body` with its Base64 text where it lies: in `request.data_base64`, or in
-// the body itself (`in_body`) when it was long.
-struct ReadRequest {
-  PrintRequest request;
-  std::optional<std::string_view> in_body;
-
-  std::string_view data_base64() const { return in_body ? *in_body : std::string_view(request.data_base64); }
-};
-
-result<ReadRequest, JsonError> read_request(std::string_view body) {
-  PrintRequestSink sink;
-  auto read = read_json(body, sink);
-  if (!read) return fail_with(std::move(read).error());
-  auto request = from_members(sink.top());
-  if (!request) return fail_with(JsonError{JsonError::Kind::data, std::move(request).error()});
-  return ReadRequest{std::move(request).value(), sink.data_view()};
-}
-
-// The job from a request read and its decoded payload. The payload is checked before the format, so
-// a request with both wrong names the payload.
-result<PrintJob, PrintBodyRefusal> job_from(ReadRequest read, result<std::string> data) {
-  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
-  auto format = normalize_format(read.request.format);
-  if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
-  return PrintJob{std::move(read.request.printer), std::move(format).value(), std::move(data).value(),
-                  read.request.copies};
-}
 
 }  // namespace
 
@@ -154,31 +110,24 @@ result<PrintRequest> read_print_request(const json& body) {
 }
 
 result<PrintRequest, JsonError> parse_print_request(std::string_view body) {
-  auto read = read_request(body);
+  PrintRequestSink sink;
+  auto read = read_json(body, sink);
   if (!read) return fail_with(std::move(read).error());
-  if (read->in_body) read->request.data_base64 = std::string(*read->in_body);
-  return std::move(read->request);
+  auto request = from_members(sink.top());
+  if (!request) return fail_with(JsonError{JsonError::Kind::data, std::move(request).error()});
+  return std::move(request).value();
 }
 
 result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body) {
-  auto read = read_request(body);
-  if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
-  auto data = decode_base64(read->data_base64());
-  return job_from(std::move(read).value(), std::move(data));
-}
-
-result<PrintJob, PrintBodyRefusal> read_print_job(std::string&& body) {
-  auto read = read_request(body);
-  if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
-  // Within the body only where it saves a fresh block: smaller buffers come from the heap's own.
-  if (!read->in_body || body.capacity() < LARGE_BLOCK_BYTES) {
-    auto data = decode_base64(read->data_base64());
-    return job_from(std::move(read).value(), std::move(data));
-  }
-  // A long payload text lies in the body, as it came: it is decoded within the body's own buffer.
-  const auto offset = static_cast<std::size_t>(read->in_body->data() - body.data());
-  auto data = decode_base64_within(std::move(body), offset, read->in_body->size());
-  return job_from(std::move(read).value(), std::move(data));
+  auto request = parse_print_request(body);
+  if (!request) return fail_with(PrintBodyRefusal{std::move(request).error(), {}});
+  // The payload is checked before the format, so a request with both wrong names the payload.
+  auto data = decode_base64(request->data_base64);
+  std::string().swap(request->data_base64);  // its text is not needed once decoded
+  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
+  auto format = normalize_format(request->format);
+  if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
+  return PrintJob{std::move(request->printer), std::move(format).value(), std::move(data).value(), request->copies};
 }
 
 result<std::string> normalize_format(std::string_view format) {

@@ -70,7 +70,7 @@ std::optional<TlsFiles> load_tls_files();
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> refresh_cert();
 
 // Applies what a refresh gave: reloads `config` from the new pair and writes the outcome's console line.
-// Nothing happens without a pair.
+// Nothing happens without a pair. Blocking (it reads the pair's files).
 void apply_refreshed_cert(ReloadableTlsConfig& config,
                           const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& paths);
 

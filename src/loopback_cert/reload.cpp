@@ -24,10 +24,15 @@ boost::asio::awaitable<void> cert_reload_loop(ReloadableTlsConfig config, std::c
   // A refresh that takes long does not push the next one back.
   FixedSchedule schedule(co_await asio::this_coro::executor, period);
   while (co_await schedule.next_tick()) {
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-    auto refresh = [] { return refresh_cert(); };
-    auto refreshed = co_await run_blocking(std::move(refresh));
-    apply_refreshed_cert(config, refreshed.ok() ? refreshed.value() : std::nullopt);
+    // The download, the new pair's files and the reload from them are all blocking work. The
+    // configuration's copies share one, which may be swapped from any thread.
+    auto refresh = [config]() mutable {
+      apply_refreshed_cert(config, refresh_cert());
+      return ok_t{};
+    };
+    // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
+    auto refreshing = run_blocking(std::move(refresh));
+    co_await std::move(refreshing);
   }
 }
 

@@ -4,65 +4,13 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/text.hpp"
-#include "loopback_cert/files.hpp"
+#include "common/files.hpp"
 #include "loopback_cert/store.hpp"
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-
-#include <vector>
-#endif
 
 namespace corvane {
 
 namespace fs = std::filesystem;
-using detail::path_from_utf8;
-
-namespace {
-
-#ifdef _WIN32
-
-fs::path user_folder() {
-  std::error_code ec;
-  auto temp = fs::temp_directory_path(ec);
-  return fs::path(temp) / "corvane";
-}
-
-#else
-
-// The home folder from the password database, for a process started without HOME.
-std::optional<fs::path> home_from_passwd() {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
-      !*found->pw_dir)
-    return std::nullopt;
-  return fs::path(found->pw_dir);
-}
-
-// The temporary folder is shared by every user here, so the user's state folder takes its place.
-fs::path user_folder() {
-  if (auto state = env_setting("XDG_STATE_HOME"); state && !state->empty() && state->front() == '/')
-    return path_from_utf8(*state) / "corvane";
-  std::optional<fs::path> home;
-  if (auto h = env_setting("HOME"); h && !h->empty()) home = path_from_utf8(*h);
-  if (!home) home = home_from_passwd();
-  if (home) return *home / ".local" / "state" / "corvane";
-  std::error_code ec;
-  return fs::temp_directory_path(ec) / "corvane";
-}
-
-#endif
-
-}  // namespace
-
-fs::path data_dir() {
-  if (auto appdata = env_setting("APPDATA")) return path_from_utf8(*appdata) / "Corvane";
-  return user_folder();
-}
 
 std::pair<fs::path, fs::path> cert_files(const fs::path& dir) { return {dir / "loopback.crt", dir / "loopback.key"}; }
 
@@ -83,36 +31,36 @@ result<std::pair<fs::path, fs::path>> cache_cert(const fs::path& dir, std::strin
   // A certificate beside a key it does not belong to makes HTTPS fail at the next start, so the pair
   // on disk changes as a whole: both texts go to temporary files first, and only then are renamed into
   // place. Should the second rename fail, the previous key comes back from a hard link kept aside.
-  const fs::path cert_tmp = detail::temporary_name(cert_path);
-  const fs::path key_tmp = detail::temporary_name(key_path);
-  const fs::path key_before = detail::temporary_name(key_path);
+  const fs::path cert_tmp = temporary_name(cert_path);
+  const fs::path key_tmp = temporary_name(key_path);
+  const fs::path key_before = temporary_name(key_path);
   auto clean_up = [&] {
     std::error_code ignored;
     for (const auto& p : {cert_tmp, key_tmp, key_before}) fs::remove(p, ignored);
   };
-  if (auto w = detail::write_whole_file(cert_tmp, cert_pem, false); !w) {
+  if (auto w = write_whole_file(cert_tmp, cert_pem, false); !w) {
     clean_up();
     return fail(w.error());
   }
-  if (auto w = detail::write_whole_file(key_tmp, key_pem, true); !w) {
+  if (auto w = write_whole_file(key_tmp, key_pem, true); !w) {
     clean_up();
     return fail(w.error());
   }
   std::error_code link_ec;
   fs::create_hard_link(key_path, key_before, link_ec);
   const bool kept_key = !link_ec;
-  if (auto moved = detail::replace_file(key_tmp, key_path); !moved) {
+  if (auto moved = replace_file(key_tmp, key_path); !moved) {
     clean_up();
     return fail(moved.error());
   }
-  if (auto moved = detail::replace_file(cert_tmp, cert_path); !moved) {
+  if (auto moved = replace_file(cert_tmp, cert_path); !moved) {
     std::error_code ignored;
-    if (!kept_key || !detail::replace_file(key_before, key_path)) fs::remove(key_path, ignored);
+    if (!kept_key || !replace_file(key_before, key_path)) fs::remove(key_path, ignored);
     clean_up();
     return fail(moved.error());
   }
   clean_up();
-  detail::sync_folder(dir);
+  sync_folder(dir);
   return paths;
 }
 
@@ -126,7 +74,7 @@ std::optional<TlsFiles> cached_cert(const fs::path& cert_path, const fs::path& k
 }
 
 std::string read_cached_cert(const fs::path& dir) {
-  auto text = detail::read_whole_file(cert_files(dir).first);
+  auto text = read_whole_file(cert_files(dir).first);
   if (!text || !is_valid_utf8(*text)) return {};
   return std::move(text).value();
 }

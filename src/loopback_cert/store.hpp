@@ -1,5 +1,5 @@
 #pragma once
-// The data directory and the certificate store: plain blocking file work with no asynchronous or TLS
+// The certificate store: plain blocking file work with no asynchronous or TLS
 // parts, so that the Windows side (APPDATA, owner-only files) can be built and tested on its own.
 #include <filesystem>
 #include <optional>
@@ -7,15 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/result.hpp"
 
 namespace corvane {
-
-// The agent's own folder, computed afresh on each call and never created here: APPDATA + "Corvane";
-// else, on Windows, the user's temporary folder + "corvane". Elsewhere there is no APPDATA and the
-// temporary folder is shared by all users, so the user's state folder ($XDG_STATE_HOME, else
-// ~/.local/state) + "corvane" stands in for it.
-std::filesystem::path data_dir();
 
 // `dir`/loopback.crt and `dir`/loopback.key, in that order.
 std::pair<std::filesystem::path, std::filesystem::path> cert_files(const std::filesystem::path& dir);

@@ -7,13 +7,12 @@
 #include <atomic>
 #include <vector>
 
-#include "loopback_cert/files.hpp"
+#include "common/files.hpp"
 #include "loopback_cert/loopback_cert.hpp"
 
 namespace corvane {
 
 namespace fs = std::filesystem;
-using detail::path_text;
 
 namespace {
 
@@ -66,7 +65,7 @@ result<std::vector<PemBlock>> pem_blocks(const std::string& text, const fs::path
 }
 
 result<std::string> read_pem_file(const fs::path& path, std::string_view what) {
-  auto text = detail::read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) return fail("cannot read " + std::string(what) + " file " + path_text(path) + ": " + text.error());
   return text;
 }

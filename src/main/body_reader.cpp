@@ -25,6 +25,11 @@ std::optional<Response> refuse_json_body(const Request& req) {
   if (!is_json) return Response::text(415, "Expected request with `Content-Type: application/json`");
   if (req.body_status == BodyStatus::too_long)
     return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  if (req.body_status == BodyStatus::no_room) {
+    auto busy = Response::text(503, "Failed to buffer the request body: too many request bodies at once, try again");
+    busy.set_header("retry-after", "1");
+    return busy;
+  }
   if (req.body_status == BodyStatus::unreadable)
     return Response::text(400, "Failed to buffer the request body: " + req.body_error);
   return std::nullopt;

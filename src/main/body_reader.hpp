@@ -10,7 +10,7 @@
 namespace corvane {
 
 // The JSON body reader of the routes that take a JSON body: gives the parsed body, or the plain-text
-// refusal (415, 413, 400; 422 for a member twice). A body that parses but does not fit the route's
+// refusal (415, 413, 503, 400; 422 for a member twice). A body that parses but does not fit the route's
 // type is refused with `unfit_body` (422).
 result<json, Response> read_json_body(const Request& req);
 Response unfit_body(std::string_view reader_message);

@@ -72,7 +72,35 @@ void set_idle(ClientWatch::State& st, bool idle) {
   if (st.idle.load(std::memory_order_relaxed) != idle) st.idle.store(idle);
 }
 
+// Bytes claimed by all BodyClaims together.
+std::atomic<std::size_t> body_budget_used{0};
+
 }  // namespace
+
+BodyClaim& BodyClaim::operator=(BodyClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool BodyClaim::grow_to(std::size_t bytes) {
+  if (bytes <= bytes_) return true;
+  const std::size_t more = bytes - bytes_;
+  std::size_t used = body_budget_used.load(std::memory_order_relaxed);
+  do {
+    if (used > BODY_BUDGET_BYTES || more > BODY_BUDGET_BYTES - used) return false;
+  } while (!body_budget_used.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+  bytes_ = bytes;
+  return true;
+}
+
+void BodyClaim::release() {
+  if (bytes_ != 0) body_budget_used.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
+}
+
+std::size_t body_bytes_held() { return body_budget_used.load(std::memory_order_relaxed); }
 
 const ClientLimits& client_limits() { return limits; }
 void set_client_limits_for_tests(const ClientLimits& l) { limits = l; }

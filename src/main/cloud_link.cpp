@@ -5,6 +5,7 @@
 
 #include "cloud/cloud.hpp"
 #include "common/blocking.hpp"
+#include "common/fatal.hpp"
 #include "main/body_reader.hpp"
 #include "main/submit_print.hpp"
 #include "printers/printers.hpp"
@@ -32,11 +33,6 @@ result<std::string> read_pair_code(const json& body) {
 
 Response paired_answer(const std::string& workstation_id) {
   return Response::json(200, write_json(json{{"paired", true}, {"workstation_id", workstation_id}}));
-}
-
-// A failure here is a broken invariant: rethrown on the runtime thread, where it ends the process.
-void rethrow_fault(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
 }
 
 CloudLink agent_cloud_link() {

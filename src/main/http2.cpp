@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 
-#include "common/memory.hpp"
 
 namespace corvane {
 
@@ -29,9 +28,6 @@ using h2_data_provider = nghttp2_data_provider;
 #define CORVANE_H2(name) name
 #endif
 
-constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 128;
-// The same header allowance as HTTP/1.1; a request over it is reset.
-constexpr std::size_t MAX_HEADER_LIST_BYTES = 64 * 1024;
 // How much of an unwanted request body is read and dropped before the client is told to stop.
 constexpr std::size_t MAX_DROPPED_BODY_BYTES = 64 * MAX_BODY_BYTES;
 // Request body bytes a connection may hold for streams not yet answered: the connection's receive
@@ -92,8 +88,21 @@ struct Http2Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto* stream = find(self(user_data), frame->hd.stream_id);
     if (!stream) return 0;
-    stream->header_bytes += name_len + value_len + 32;
-    if (stream->header_bytes > MAX_HEADER_LIST_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& s = self(user_data);
+    if (stream->refused) return 0;
+    // Counted as HTTP/2 counts a header list's size. A request over its own bound is reset; one that
+    // finds the connection's allowance spent is refused, which the client may send again.
+    const std::size_t bytes = name_len + value_len + 32;
+    stream->header_bytes += bytes;
+    s.header_bytes_ += bytes;
+    if (stream->header_bytes > MAX_HEADER_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (s.header_bytes_ > HTTP2_HEADER_BYTES) {
+      stream->refused = true;
+      stream->request = Request{};
+      s.release_headers(*stream);
+      nghttp2_submit_rst_stream(s.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     const auto n = view(name, name_len);
     const auto v = view(value, value_len);
     auto& req = stream->request;
@@ -122,16 +131,20 @@ struct Http2Session::Callbacks {
       return 0;
     }
     auto& req = stream->request;
-    if (req.body.size() + len > MAX_BODY_BYTES) {
+    const std::size_t need = req.body.size() + len;
+    // Room grows by doubling, claimed from the body budget before it is made.
+    const std::size_t room = need <= req.body.capacity() ? 0 : std::max(need, std::min(2 * req.body.capacity(), MAX_BODY_BYTES));
+    if (need > MAX_BODY_BYTES || (room != 0 && !stream->body_claim.grow_to(room))) {
       // Answered at once; the rest of the body is dropped.
       std::string().swap(req.body);
-      req.body_status = BodyStatus::too_long;
+      stream->body_claim.release();
+      req.body_status = need > MAX_BODY_BYTES ? BodyStatus::too_long : BodyStatus::no_room;
       s.give_back(*stream);
       nghttp2_session_consume(s.session_, stream_id, len);
       s.dispatch(stream_id, *stream);
       return 0;
     }
-    make_room(req.body, len, MAX_BODY_BYTES);
+    if (room != 0) req.body.reserve(room);
     req.body.append(reinterpret_cast<const char*>(data), len);
     stream->held_bytes += len;
     nghttp2_session_consume_stream(s.session_, stream_id, len);
@@ -144,6 +157,7 @@ struct Http2Session::Callbacks {
     auto& s = self(user_data);
     auto* stream = find(s, frame->hd.stream_id);
     if (!stream) return 0;
+    if (stream->refused) return 0;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       stream->request_done = true;
       if (!stream->dispatched) s.dispatch(frame->hd.stream_id, *stream);
@@ -167,6 +181,7 @@ struct Http2Session::Callbacks {
     // its side, which it may never do.
     std::string().swap(stream->body_out);
     stream->request = Request{};
+    s.release_headers(*stream);
     s.give_back(*stream);
     stop_unwanted_upload(session, frame->hd.stream_id, *stream);
     return 0;
@@ -185,6 +200,7 @@ struct Http2Session::Callbacks {
     auto* stream = find(s, stream_id);
     if (!stream) return 0;
     s.give_back(*stream);
+    s.release_headers(*stream);
     // Reset before its answer: the handling is cancelled, so read-only work not yet started is dropped.
     if (stream->gone && !stream->response_sent) stream->gone->emit(asio::cancellation_type::terminal);
     s.streams_.erase(stream_id);
@@ -238,8 +254,8 @@ bool Http2Session::start() {
   nghttp2_option_del(option);
   if (made != 0) return false;
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, MAX_CONCURRENT_STREAMS},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(MAX_HEADER_LIST_BYTES)},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HTTP2_MAX_STREAMS},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(MAX_HEADER_BYTES)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, STREAM_WINDOW},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
@@ -284,6 +300,11 @@ void Http2Session::give_back(Stream& stream) {
   stream.held_bytes = 0;
 }
 
+void Http2Session::release_headers(Stream& stream) {
+  header_bytes_ -= stream.header_bytes;
+  stream.header_bytes = 0;
+}
+
 void Http2Session::refuse_largest_unfinished() {
   Stream* largest = nullptr;
   std::int32_t largest_id = 0;
@@ -297,6 +318,7 @@ void Http2Session::refuse_largest_unfinished() {
   if (!largest) return;  // the budget is held by requests being answered: the client waits for them
   largest->refused = true;
   std::string().swap(largest->request.body);
+  largest->body_claim.release();
   give_back(*largest);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, largest_id, NGHTTP2_REFUSED_STREAM);
 }
@@ -338,11 +360,13 @@ void Http2Session::dispatch(std::int32_t stream_id, Stream& stream) {
   // The signal lives as long as the task, which may outlast the stream.
   auto done = asio::bind_cancellation_slot(stream.gone->slot(),
                                            [gone = stream.gone](std::exception_ptr e) { rethrow_fault(e); });
-  asio::co_spawn(ex_, serve_stream(shared_from_this(), stream_id, std::move(stream.request)), std::move(done));
+  // The body's claim goes with it.
+  asio::co_spawn(ex_, serve_stream(shared_from_this(), stream_id, std::move(stream.request), std::move(stream.body_claim)),
+                 std::move(done));
 }
 
 asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> self, std::int32_t stream_id,
-                                                 Request req) {
+                                                 Request req, BodyClaim claim) {
   // Cancellation only drops read-only work of a stream that has gone; a print runs to its end.
   co_await asio::this_coro::throw_if_cancelled(false);
   // A stream reset in the same read as its request is gone before this task starts (a signal emitted
@@ -350,6 +374,7 @@ asio::awaitable<void> Http2Session::serve_stream(std::shared_ptr<Http2Session> s
   const bool gone = self->closed_ || !self->streams_.contains(stream_id);
   if (gone && (req.method == "GET" || req.method == "HEAD")) co_return;
   Response res = co_await self->router_->serve(std::move(req));
+  claim.release();
   self->respond(stream_id, std::move(res));
 }
 

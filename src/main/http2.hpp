@@ -22,7 +22,8 @@ inline constexpr std::string_view HTTP2_CLIENT_PREFACE = "PRI * HTTP/2.0\r\n\r\n
 // One server connection's nghttp2 session and the requests being answered on it. Every call, and
 // every handler it starts, runs on the connection's executor (one thread); the object is not
 // thread-safe. Request bodies not yet answered are held within a budget per connection, enforced
-// with flow control: the connection's window reopens only as answered streams give their bytes back.
+// with flow control: the connection's window reopens only as answered streams give their bytes back;
+// and within the budget for all connections (BODY_BUDGET_BYTES).
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   // `watch` must outlive the session's connection, not its handlers: it is not touched after close().
@@ -51,9 +52,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
  private:
   struct Stream {
     Request request;
-    std::size_t header_bytes = 0;
+    BodyClaim body_claim;  // the request body's share of the budget for all connections
+    std::size_t header_bytes = 0;  // counted in the session's header_bytes_ until released
     bool dispatched = false;   // handed to the router
-    bool refused = false;      // reset to stay within the budget
+    bool refused = false;      // reset to stay within the body budget or the header allowance
     bool request_done = false;  // the client has ended its side
     bool response_submitted = false;
     bool response_sent = false;
@@ -69,10 +71,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void dispatch(std::int32_t stream_id, Stream& stream);
   void give_back(Stream& stream);
+  void release_headers(Stream& stream);
   void refuse_largest_unfinished();
   void respond(std::int32_t stream_id, Response res);
   static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Session> self, std::int32_t stream_id,
-                                            Request req);
+                                            Request req, BodyClaim claim);
 
   RouterPtr router_;
   bool tls_;
@@ -80,6 +83,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   ClientWatch* watch_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, Stream> streams_;
+  std::size_t header_bytes_ = 0;  // of the streams' header lists, at most HTTP2_HEADER_BYTES
   asio::steady_timer wake_;
   bool closed_ = false;
   bool idle_ = false;

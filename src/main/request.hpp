@@ -18,6 +18,7 @@ enum class BodyStatus {
   whole,
   too_long,    // longer than MAX_BODY_BYTES: not read (the transport stops reading it)
   unreadable,  // the transport's reason is in `body_error`
+  no_room,     // the agent holds as many request bodies as it may (BODY_BUDGET_BYTES): not read
 };
 
 struct Request {

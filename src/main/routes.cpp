@@ -1,5 +1,8 @@
 #include "main/routes.hpp"
 
+#include <optional>
+
+#include "common/blocking.hpp"
 #include "common/constants.hpp"
 #include "main/body_reader.hpp"
 #include "main/cloud_link.hpp"
@@ -43,15 +46,29 @@ awaitable<Response> printers(const Request&, const std::string&) {
   co_return Response::json(200, write_json(json{{"printers", printers_json(list.value())}}));
 }
 
+// Reading a large body (its JSON, then the payload's Base64) takes milliseconds, which would hold up
+// every other connection on the same event loop; a small one costs less than handing it over.
+constexpr std::size_t READ_ON_LOOP_BYTES = 64 * 1024;
+
 awaitable<Response> print(Request& req, const std::string&) {
   if (auto refusal = refuse_json_body(req)) co_return std::move(*refusal);
-  // The body becomes the payload's buffer: a large payload is decoded within it.
-  auto job = read_print_job(std::move(req.body));
-  if (!job) {
-    if (job.error().json) co_return unreadable_body(*job.error().json);
-    co_return Response::error(400, job.error().refusal);
+  std::optional<result<PrintJob, PrintBodyRefusal>> job;
+  if (req.body.size() < READ_ON_LOOP_BYTES) {
+    job.emplace(read_print_job(req.body));
+  } else {
+    // The body goes with the work and is freed once read. Named: CO_AWAIT_TEMPORARIES
+    // (common/blocking.hpp).
+    auto read_body = [body = std::move(req.body)] { return read_print_job(body); };
+    auto reading = run_blocking_read_only(std::move(read_body));
+    auto read = co_await std::move(reading);
+    if (!read) co_return Response::error(500, read.error());
+    job.emplace(std::move(read).value());
   }
-  PrintJob decoded = std::move(job).value();
+  if (!*job) {
+    if (job->error().json) co_return unreadable_body(*job->error().json);
+    co_return Response::error(400, job->error().refusal);
+  }
+  PrintJob decoded = std::move(*job).value();
   auto printed = co_await submit_print(std::move(decoded));
   if (!printed) co_return Response::error(500, printed.error());
   co_return submitted(printed.value());

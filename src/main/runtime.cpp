@@ -61,7 +61,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
     report_not_serving(co_await wait_listener(http_task));
     co_return;
   }
-  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+  // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
   auto build_config = [files = *tls_files] { return tls_config_from_pem_files(files.cert_path, files.key_path); };
   auto built = co_await run_blocking(std::move(build_config));
   if (!built.ok() || !built->ok()) {

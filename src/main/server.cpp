@@ -14,7 +14,7 @@
 
 namespace corvane {
 
-Request to_request(http::request<http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls) {
+Request to_request(beast::http::request<beast::http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -30,14 +30,14 @@ Request to_request(http::request<http::string_body>&& msg, BodyStatus body_statu
 }
 
 void serialize_response(Response&& res, unsigned version, bool keep_alive, std::string& out) {
-  const auto status = static_cast<http::status>(res.status);
+  const auto status = static_cast<beast::http::status>(res.status);
   const std::size_t length = res.head_content_length.value_or(res.body.size());
   out.clear();
   out.reserve(160 + res.body.size());
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.status);
   out += ' ';
-  out += http::obsolete_reason(status);
+  out += beast::http::obsolete_reason(status);
   out += "\r\n";
   for (const auto& [name, value] : res.headers) {
     out += name;

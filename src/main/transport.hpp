@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/memory.hpp"
+#include "common/fatal.hpp"
 #include "loopback_cert/loopback_cert.hpp"
 #include "main/client_bounds.hpp"
 #include "main/request.hpp"
@@ -25,8 +25,7 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast = boost::beast;  // beast::http in full: corvane::http is the hosted-service client
 using tcp = asio::ip::tcp;
 
 using RouterPtr = std::shared_ptr<const Router>;
@@ -87,19 +86,13 @@ struct ListenerTask {
 ListenerTask spawn_listener(asio::any_io_executor ex, asio::awaitable<std::string> task);
 asio::awaitable<std::string> wait_listener(ListenerTask& task);
 
-// Completion for tasks whose failure would be a broken invariant: rethrown on the runtime thread, where
-// it ends the process with a diagnostic.
-inline void rethrow_fault(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
-}
-
 // Ends a connection after its last answer: closes the sending side, then reads and drops what the
 // client still sends (for a while), so that closing with unread bytes does not reset the connection
 // before the client has read the answer. Overloaded for TLS streams.
 asio::awaitable<void> finish_stream(tcp::socket& socket);
 asio::awaitable<void> finish_stream(TlsStream& stream);
 
-Request to_request(http::request<http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls);
+Request to_request(beast::http::request<beast::http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls);
 // The bytes of an HTTP/1.x answer: status line, headers, content length and body, ready to write in
 // one call (cheaper than Beast's serializer for answers that are already whole in memory). Written over
 // `out`, whose storage a connection reuses from one answer to the next.
@@ -107,7 +100,8 @@ void serialize_response(Response&& res, unsigned version, bool keep_alive, std::
 
 // Feeds `parser` from `buffer` and then from the stream until it has the header (`header_only`) or the
 // whole message. Bytes past the message stay in `buffer` for the next one. `arrived` is called after
-// each read. A plain read loop: Beast's composed reads cost several times more per request.
+// each read; when it gives false, reading stops with asio::error::no_buffer_space. A plain read loop:
+// Beast's composed reads cost several times more per request.
 template <class Stream, class Parser, class Arrived>
 asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
                                                        bool header_only, Arrived arrived) {
@@ -117,27 +111,37 @@ asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, beast::fl
     if (buffer.size() != 0) {
       boost::system::error_code ec;
       buffer.consume(parser.put(buffer.data(), ec));
-      if (ec && ec != http::error::need_more) co_return ec;
+      if (ec && ec != beast::http::error::need_more) co_return ec;
     }
     if (complete()) co_return boost::system::error_code{};
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     buffer.commit(n);
-    arrived();
+    if (!arrived()) co_return asio::error::no_buffer_space;
   }
 }
 
+// How far ahead of a body's bytes its room is made: a client that declares a large body and sends
+// little holds little more than it sent.
+inline constexpr std::size_t BODY_READ_STEP = 64 * 1024;
+
 // Reads a body of known `length` straight into `body`: what `buffer` already holds of it first, then
 // large reads from the stream into its place (no staging buffer, no parser copy). Bytes past the body
-// stay in the stream for the next request. `arrived` is called after each read.
+// stay in the stream for the next request. `arrived` is called after each read. The room is claimed
+// from the body budget as it is made; without room there, reading stops with
+// asio::error::no_buffer_space.
 template <class Stream, class Arrived>
 asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer, std::string& body,
-                                                     std::size_t length, Arrived arrived) {
+                                                     std::size_t length, BodyClaim& claim, Arrived arrived) {
   body.clear();
-  reserve_for_read(body, length);
+  body.reserve(length);  // one block, never moved; its pages are taken as they are written
   std::size_t filled = 0;
   while (filled < length) {
-    open_read_room(body, filled, length - filled);
+    if (body.size() == filled) {
+      const std::size_t room = std::min(length, filled + BODY_READ_STEP);
+      if (!claim.grow_to(room)) co_return asio::error::no_buffer_space;
+      body.resize(room);
+    }
     const auto room = asio::buffer(body.data() + filled, body.size() - filled);
     if (buffer.size() != 0) {
       const std::size_t n = asio::buffer_copy(room, buffer.data());
@@ -167,8 +171,9 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
   std::string wire;
   HangupWatch hangup(lowest_socket(stream), [gone] { gone->emit(asio::cancellation_type::terminal); });
   for (bool first = true;; first = false) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(MAX_HEADER_BYTES);
+    BodyClaim claim;
     // The limit is checked here, after the header, so that a body too long for it gets an answer.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     std::size_t n = 0;
@@ -181,7 +186,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       buffer.commit(n);
     }
     watch.waiting_for_client(limits.request_head);
-    ec = co_await feed_parser(stream, buffer, parser, true, [] {});
+    ec = co_await feed_parser(stream, buffer, parser, true, [] { return true; });
     if (ec) co_return;
     parser.body_limit(MAX_BODY_BYTES);
 
@@ -194,7 +199,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       must_close = true;
     } else if (!parser.is_done()) {
       watch.waiting_for_client(limits.body_gap);
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      if (beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
         // Clients that ask wait for this before sending a large body.
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(go_on), asio::as_tuple(asio::use_awaitable));
@@ -203,20 +208,26 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
       auto& body = parser.get().body();
       const auto arrived = [&] { watch.waiting_for_client(limits.body_gap); };
       if (len) {
-        ec = co_await read_body(stream, buffer, body, static_cast<std::size_t>(*len), arrived);
+        ec = co_await read_body(stream, buffer, body, static_cast<std::size_t>(*len), claim, arrived);
       } else {
-        // A chunked body goes through the parser, with the pages of a large one made present as its
-        // bytes come rather than faulted in one by one.
+        // A chunked body goes through the parser; what it will hold once it has taken the buffered
+        // bytes is claimed (at least: the string may grow past it).
         const auto fed = [&] {
           arrived();
-          make_room(body, buffer.size(), MAX_BODY_BYTES);
+          return claim.grow_to(std::max(body.capacity(), body.size() + buffer.size()));
         };
         ec = co_await feed_parser(stream, buffer, parser, false, fed);
       }
-      if (ec == http::error::body_limit) {
+      if (ec == asio::error::no_buffer_space) {
+        // Not read further: the rest of the stream is unusable, so the connection ends after the answer.
+        std::string().swap(body);
+        claim.release();
+        body_status = BodyStatus::no_room;
+        must_close = true;
+      } else if (ec == beast::http::error::body_limit) {
         body_status = BodyStatus::too_long;
         must_close = true;
-      } else if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+      } else if (ec && ec.category() == beast::http::make_error_code(beast::http::error::bad_chunk).category()) {
         body_status = BodyStatus::unreadable;
         body_error = ec.message();
         must_close = true;
@@ -231,6 +242,7 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     watch.working();
     hangup.start();
     Response res = co_await router->serve(std::move(req));
+    claim.release();  // the body went with the request
     hangup.stop();
     serialize_response(std::move(res), version, keep_alive, wire);
     watch.waiting_for_client(limits.body_gap);

@@ -26,8 +26,8 @@ result<ProcessOutput> flatten(result<result<ProcessOutput>> run) {
 }  // namespace
 
 boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command) {
-  // The work refers to the command in this frame: g++ 12 destroys a capturing temporary inside a
-  // co_await expression twice, so the closure holds nothing that needs destroying.
+  // The closure refers to the command in this frame, so it holds nothing that needs destroying
+  // (CO_AWAIT_TEMPORARIES in common/blocking.hpp).
   auto run = co_await run_blocking_read_only([&command] { return run_powershell_blocking(command); });
   co_return flatten(std::move(run));
 }

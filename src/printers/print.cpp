@@ -28,8 +28,7 @@ boost::asio::awaitable<result<std::string>> print_job(PrintJob job, SpoolerFacto
   if (job.format == "document") co_return fail(std::string(DOCUMENT_REFUSED));
 
   std::uint32_t copies = std::max<std::uint32_t>(job.copies, 1);
-  // A named lambda: g++ 12 destroys a lambda temporary with non-trivial captures twice when it is
-  // created inside a co_await expression.
+  // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
   auto work = [job = std::move(job), copies, make_spooler = std::move(make_spooler)]() -> result<std::string> {
     auto spooler = make_spooler();
     return print_raw(*spooler, job.printer, job.data, copies);

@@ -114,4 +114,22 @@ void handle_menu_events(MenuEventQueue& queue, const TrayHandler& handler) {
 
 void quit_now() { std::_Exit(0); }
 
+TrayHandler make_tray_handler(std::uint16_t http_port) {
+  TrayHandler handler;
+  handler.console_url = console_url(http_port);
+  handler.dashboard_url = std::string(web_app_url());
+  handler.open_url = open_url;
+  handler.quit_process = quit_now;
+  return handler;
+}
+
+void assign_menu_item(TrayHandler& handler, MenuAction action, MenuItemId id) {
+  switch (action) {
+    case MenuAction::open_console: handler.console = id; break;
+    case MenuAction::open_dashboard: handler.dashboard = id; break;
+    case MenuAction::quit: handler.quit = id; break;
+    case MenuAction::none: break;
+  }
+}
+
 }  // namespace corvane

@@ -80,6 +80,12 @@ struct TrayHandler {
   std::function<void()> quit_process;
 };
 
+// The agent's handler for its dashboard port: the two URLs, the browser and the process's end; the item
+// identifiers come from `assign_menu_item` as a front end builds its menu.
+TrayHandler make_tray_handler(std::uint16_t http_port);
+// Records `id` as the item of `action` (an entry with no action is not recorded).
+void assign_menu_item(TrayHandler& handler, MenuAction action, MenuItemId id);
+
 // The part of the event-loop handler that follows the wait: every menu event waiting now, in order of
 // arrival. Identifiers other than the three kept ones are ignored.
 void handle_menu_events(MenuEventQueue& queue, const TrayHandler& handler);

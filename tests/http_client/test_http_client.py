@@ -363,50 +363,6 @@ class Tls(unittest.TestCase):
             self.assertEqual((out["ok"], out["json"]), (True, {"plain": True}), out)
 
 
-@unittest.skipUnless(sys.platform.startswith("linux"), "libcurl is linked on Windows")
-class Library(unittest.TestCase):
-    """libcurl is loaded at a client's first exchange and unloaded once no client has held it for the
-    delay; the probe shortens the delay."""
-
-    def test_unloaded_when_idle_and_loaded_again(self):
-        folder = tempfile.mkdtemp(prefix="corvane-client-unload-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        certs = TestCertificates(folder).make(hosts=("127.0.0.1",))
-        # HTTPS, as the certificate download is: the TLS library keeps state per thread.
-        with StandInService(tls=certs) as service:
-            service.script("GET", "/agent/loopback-cert.json", json_reply({"cert": "c", "key": "k"}))
-            url = service.url("/agent/loopback-cert.json")
-            delay_ms = 300
-            plan = {"limit_ms": 15000, "extra_roots_file": certs.ca_file, "unload_delay_ms": delay_ms,
-                    "exchanges": [{"method": "GET", "url": url}]}
-            res = run_probe(plan)
-            # A destructor of an unloaded library run at the thread's end or at exit would crash it.
-            self.assertEqual((res.returncode, res.stderr.decode()), (0, ""))
-            out = json.loads(res.stdout)
-            for name in ("first", "second"):
-                self.assertEqual((out[name]["ok"], out[name]["status"], out[name]["body"]),
-                                 (True, 200, '{"cert":"c","key":"k"}'), out)
-            self.assertTrue(out["loaded_after_first"], out)
-            self.assertIsNotNone(out["unloaded_after_ms"], "libcurl still mapped 10 s after the delay")
-            self.assertGreaterEqual(out["unloaded_after_ms"], delay_ms, out)
-            # A client that lives on keeps the library past the delay.
-            self.assertTrue(out["loaded_while_held"], out)
-            self.assertEqual(len(service.requests), 2)
-
-    def test_a_library_that_cannot_be_loaded_is_a_transport_error(self):
-        with StandInService() as service:
-            url = service.url("/api/agent/commands")
-            plan = {"library_file": "libcurl-absent.so.4", "exchanges": [{"method": "GET", "url": url}] * 2}
-            res = run_probe(plan)
-            self.assertEqual(res.returncode, 0, res.stderr.decode())
-            for out in json.loads(res.stdout):
-                self.assertEqual((out["ok"], out["kind"]), (False, "transport"), out)
-                self.assertTrue(out["text"].startswith(url + ": Network Error: cannot load libcurl: "
-                                                       "libcurl-absent.so.4: cannot open shared object file"),
-                                out["text"])
-            self.assertEqual(service.requests, [])
-
-
 class Proxy(ServiceTest):
     def test_proxy_variables_are_not_consulted(self):
         with StandInService() as proxy:

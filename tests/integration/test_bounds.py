@@ -23,6 +23,11 @@ import h2raw
 from agent import Agent, curl
 
 BLOCKING_POOL_CEILING = 16  # common/blocking.hpp
+# main/client_bounds.hpp
+MAX_CONNECTIONS = 384
+BODY_BUDGET = 64 * 2 ** 20
+HTTP2_HEADER_BYTES = 64 * 1024
+CONTINUATION = 9
 SHORT = {"head": 2.0, "body": 2.0, "idle": 3.0, "handshake": 2.0, "connections": 32}  # short_limits_main.cpp
 
 
@@ -369,6 +374,96 @@ class Http1BodyMemory(unittest.TestCase):
             self.assertTrue(chunk, answer)
             answer += chunk
         self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+
+
+class WorstCaseMemory(unittest.TestCase):
+    """What clients can make the agent hold at once is bounded by the caps together: request bodies by
+    one budget for all connections, header lists by the connection cap times one connection's share.
+    Together under 90 MiB, whatever the clients do."""
+
+    def read_answer(self, sock, timeout):
+        sock.settimeout(timeout)
+        try:
+            return sock.recv(65536)
+        except socket.timeout:
+            return None
+
+    def test_bodies_on_many_connections_hold_at_most_the_budget(self):
+        agent = Agent().start()
+        self.addCleanup(agent.stop)
+        self.assertEqual(curl(agent.url("/v1/health"))[0], 200)
+        start_rss = agent.status_value("VmRSS")
+        length = 2_000_000
+        head = (b"POST /v1/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % length)
+        held, busy = [], []
+        # 80 MB of bodies, each but its last byte, one connection after another.
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", agent.port), timeout=10)
+            self.addCleanup(s.close)
+            try:
+                s.sendall(head + b"A" * (length - 1))
+            except OSError:
+                pass  # answered and closed while still sending
+            answer = self.read_answer(s, 0.3)
+            if answer is None:
+                held.append(s)
+            else:
+                self.assertTrue(answer.startswith(b"HTTP/1.1 503 "), answer)
+                self.assertIn(b"retry-after: 1", answer.lower())
+                busy.append(s)
+        time.sleep(0.3)
+        grown = (agent.status_value("VmRSS") - start_rss) * 1024
+        print("40 bodies of %d bytes but their last byte: %d held (%.1f MiB), %d answered 503; resident "
+              "memory grew %.1f MiB (budget %d MiB)" % (length, len(held), len(held) * length / 2 ** 20, len(busy),
+                                                         grown / 2 ** 20, BODY_BUDGET // 2 ** 20))
+        self.assertEqual(len(held), BODY_BUDGET // length)
+        self.assertEqual(len(busy), 40 - len(held))
+        if not sanitized(agent.proc.pid):
+            self.assertLess(grown, BODY_BUDGET + 8 * 2 ** 20)
+        # A held body, once whole, is read and answered (not JSON: a syntax error). The newest one:
+        # the oldest may have waited out the client time limit meanwhile on a busy machine.
+        held[-1].sendall(b"A")
+        answer = self.read_answer(held[-1], 10)
+        self.assertTrue(answer and answer.startswith(b"HTTP/1.1 400 "), answer)
+        # Bodies given up give their room back: a new one is read whole again.
+        for s in held + busy:
+            s.close()
+        time.sleep(0.5)
+        with tempfile.NamedTemporaryFile() as body:
+            body.write(b"A" * length)
+            body.flush()
+            status, _, _ = curl(agent.url("/v1/print"), "-H", "Content-Type: application/json",
+                                "--data-binary", "@" + body.name, timeout=10)
+        self.assertEqual(status, 400)
+
+    def test_header_lists_of_an_http2_connection_stay_within_its_share(self):
+        agent = Agent().start()
+        self.addCleanup(agent.stop)
+        self.assertEqual(curl("--http2-prior-knowledge", agent.url("/v1/health"))[0], 200)
+        conn = h2raw.Connection(agent.port)
+        self.addCleanup(conn.close)
+        time.sleep(0.2)  # the server's SETTINGS
+        value = "a" * 20_000
+        sids = [1 + 2 * i for i in range(8)]
+        for sid in sids:
+            with conn.lock:
+                conn.stream_windows[sid] = conn.initial_stream_window
+            block = h2raw.header_block("POST", "/v1/print", extra=(("x-pad", value),))
+            pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+            conn.send(h2raw.frame(h2raw.HEADERS, 0, sid, pieces[0]))
+            for i, piece in enumerate(pieces[1:], 1):
+                conn.send(h2raw.frame(CONTINUATION, h2raw.END_HEADERS if i == len(pieces) - 1 else 0, sid, piece))
+        time.sleep(0.5)
+        with conn.lock:
+            kept = [sid for sid in sids if sid in conn.stream_windows]
+        print("8 streams with 20 KB header lists on one connection: %d kept, %d reset; worst case over %d "
+              "connections %.0f MiB of header lists, with the bodies' %d MiB about %.0f MiB"
+              % (len(kept), len(sids) - len(kept), MAX_CONNECTIONS, MAX_CONNECTIONS * HTTP2_HEADER_BYTES / 2 ** 20,
+                 BODY_BUDGET // 2 ** 20, (BODY_BUDGET + MAX_CONNECTIONS * HTTP2_HEADER_BYTES) / 2 ** 20))
+        self.assertFalse(conn.closed)
+        self.assertEqual(kept, sids[:HTTP2_HEADER_BYTES // 20_200])
+        self.assertEqual(curl("--http2-prior-knowledge", agent.url("/v1/health"), timeout=5)[0], 200)
 
 
 def make_pair(folder):

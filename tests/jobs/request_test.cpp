@@ -296,8 +296,7 @@ TEST(PrintJobRead, AgreesWithTheStepsOneByOne) {
                                   std::string("AB=A"), std::string("AC==")}) {
     bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64.substr(0, 3000) + tail + R"("})");
   }
-  // The same faults at the end of a text long enough to be decoded within its body, and one symbol
-  // wrong near the end of the blocks that the vector paths decode.
+  // The same faults at the end of a long text, and one symbol wrong near its end.
   for (const std::string& tail : {std::string("=="), std::string("A"), std::string("AB"), std::string("A==="),
                                   std::string("AB=A"), std::string("AC==")}) {
     bodies.push_back(R"({"printer":"P","format":"raw","data_base64":")" + b64 + tail + R"("})");
@@ -326,17 +325,8 @@ TEST(PrintJobRead, AgreesWithTheStepsOneByOne) {
       return job->printer + "|" + job->format + "|" + std::string(job->data.view()) + "|" +
              std::to_string(job->copies);
     };
-    EXPECT_EQ(describe(read_print_job(std::string_view(body))), stepwise);
-    // A body handed over whole: a long payload is decoded within it, with the same outcome.
-    EXPECT_EQ(describe(read_print_job(std::string(body))), stepwise);
+    EXPECT_EQ(describe(read_print_job(body)), stepwise);
   }
-  // Decoded within the body's own buffer: no second buffer of the payload's size.
-  std::string body = R"({"printer":"P","format":"raw","data_base64":")" + b64 + R"("})";
-  const char* const buffer = body.data();
-  const auto job = read_print_job(std::move(body));
-  ASSERT_TRUE(job.ok());
-  EXPECT_TRUE(job->data == payload);
-  EXPECT_EQ(job->data.view().data(), buffer);
 }
 
 TEST(PrintRequestParse, ManyEmptyArraysAreRefusedAsData) {

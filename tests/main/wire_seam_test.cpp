@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/constants.hpp"
-#include "main/wire_seam.hpp"
+#include "wire_seam.hpp"
 
 namespace corvane {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "loopback_cert/files.hpp"
+#include "common/files.hpp"
 #include "loopback_cert/store.hpp"
 #include "windows_test_support.hpp"
 
@@ -105,7 +105,7 @@ std::string sddl_of(PSECURITY_DESCRIPTOR descriptor) {
 }
 
 TEST(CertStore, OwnerOnlyDescriptorGrantsTheCurrentUserAloneWithoutInheritance) {
-  auto sddl = detail::owner_only_sddl();
+  auto sddl = owner_only_sddl();
   ASSERT_TRUE(sddl) << sddl.error();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &descriptor,

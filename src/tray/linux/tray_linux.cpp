@@ -106,11 +106,7 @@ void run_tray(std::uint16_t http_port) {
   if (!toolkit->gtk_init_check(nullptr, nullptr)) wait_forever();
 
   static MenuEventQueue queue;
-  TrayHandler handler;
-  handler.console_url = console_url(http_port);
-  handler.dashboard_url = std::string(web_app_url());
-  handler.open_url = open_url;
-  handler.quit_process = quit_now;
+  TrayHandler handler = make_tray_handler(http_port);
 
   // g_idle_add may be called from any thread; the callback runs in the loop below. Registered before
   // the status is first read, so a report in between is shown too.
@@ -127,9 +123,7 @@ void run_tray(std::uint16_t http_port) {
       toolkit->gtk_widget_set_sensitive(widget, entry.enabled);
       // The item widget is the identifier the activate signal carries.
       const auto id = reinterpret_cast<MenuItemId>(widget);
-      if (entry.action == MenuAction::open_console) handler.console = id;
-      if (entry.action == MenuAction::open_dashboard) handler.dashboard = id;
-      if (entry.action == MenuAction::quit) handler.quit = id;
+      assign_menu_item(handler, entry.action, id);
       if (entry.enabled) {
         toolkit->g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), &queue, nullptr,
                                        static_cast<GConnectFlags>(0));

@@ -156,11 +156,7 @@ void run_tray(std::uint16_t http_port) {
   HWND window = make_window();
   taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
 
-  TrayHandler handler;
-  handler.console_url = console_url(http_port);
-  handler.dashboard_url = std::string(web_app_url());
-  handler.open_url = open_url;
-  handler.quit_process = quit_now;
+  TrayHandler handler = make_tray_handler(http_port);
 
   // PostMessageW may be called from any thread. Registered before the status is first read, so a
   // report in between is shown too.
@@ -179,9 +175,7 @@ void run_tray(std::uint16_t http_port) {
       const std::wstring text = to_utf16(entry.text == TRAY_STATUS_TEXT ? std::string_view(status) : entry.text);
       if (entry.text == TRAY_STATUS_TEXT) status_item_id = id;
       added = AppendMenuW(menu, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), id, text.c_str());
-      if (entry.action == MenuAction::open_console) handler.console = id;
-      if (entry.action == MenuAction::open_dashboard) handler.dashboard = id;
-      if (entry.action == MenuAction::quit) handler.quit = id;
+      assign_menu_item(handler, entry.action, id);
     }
     if (!added) fatal("build tray icon: " + os_error_text(GetLastError()));
   }

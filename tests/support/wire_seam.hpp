@@ -1,5 +1,5 @@
 #pragma once
-// For tests and fuzzing only: the real HTTP/1.1 and HTTP/2 request paths (parser or nghttp2 session,
+// The real HTTP/1.1 and HTTP/2 request paths (parser or nghttp2 session,
 // router, handlers, answer writer) driven from bytes in memory instead of a socket. Each call runs a
 // private event loop until the connection has ended and gives the bytes the agent wrote.
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "loopback_cert/files.hpp"
+#include "common/files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/env.hpp"
+#include "common/os_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
@@ -16,16 +19,12 @@
 #include "common/windows_text.hpp"
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-namespace corvane::detail {
-namespace {
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-}  // namespace
+namespace corvane {
 
 std::string path_text(const std::filesystem::path& path) {
   auto u8 = path.u8string();
@@ -209,4 +208,64 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
   return name;
 }
 
-}  // namespace corvane::detail
+result<ok_t> replace_file_content(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+  const auto temp = temporary_name(path);
+  auto saved = write_whole_file(temp, bytes, owner_only);
+  if (saved) saved = replace_file(temp, path);
+  if (!saved) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return saved;
+  }
+  sync_folder(path.parent_path());
+  return ok_t{};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+fs::path user_folder() {
+  std::error_code ec;
+  auto temp = fs::temp_directory_path(ec);
+  return fs::path(temp) / "corvane";
+}
+
+#else
+
+// The home folder from the password database, for a process started without HOME.
+std::optional<fs::path> home_from_passwd() {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir)
+    return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+// The temporary folder is shared by every user here, so the user's state folder takes its place.
+fs::path user_folder() {
+  if (auto state = env_setting("XDG_STATE_HOME"); state && !state->empty() && state->front() == '/')
+    return path_from_utf8(*state) / "corvane";
+  std::optional<fs::path> home;
+  if (auto h = env_setting("HOME"); h && !h->empty()) home = path_from_utf8(*h);
+  if (!home) home = home_from_passwd();
+  if (home) return *home / ".local" / "state" / "corvane";
+  std::error_code ec;
+  return fs::temp_directory_path(ec) / "corvane";
+}
+
+#endif
+
+}  // namespace
+
+fs::path data_dir() {
+  if (auto appdata = env_setting("APPDATA")) return path_from_utf8(*appdata) / "Corvane";
+  return user_folder();
+}
+
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "main/wire_seam.hpp"
+#include "wire_seam.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocation for a mismatched new/delete pair when it inlines the
 // frames of the transports instantiated here (a false positive: both sides are the frame's own

@@ -1,12 +1,18 @@
 #pragma once
-// Internal to the loopback TLS subsystem: whole-file reads and writes with the system's error texts.
+// The agent's data folder, and whole-file reads and writes there with the system's error texts.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
 
-namespace corvane::detail {
+namespace corvane {
+
+// The agent's own folder, computed afresh on each call and never created here: APPDATA + "Corvane";
+// else, on Windows, the user's temporary folder + "corvane". Elsewhere there is no APPDATA and the
+// temporary folder is shared by all users, so the user's state folder ($XDG_STATE_HOME, else
+// ~/.local/state) + "corvane" stands in for it.
+std::filesystem::path data_dir();
 
 // The whole file, or the system's reason why it could not be read.
 result<std::string> read_whole_file(const std::filesystem::path& path);
@@ -25,6 +31,11 @@ result<ok_t> replace_file(const std::filesystem::path& from, const std::filesyst
 // Makes the folder's entries (renames) durable; best effort.
 void sync_folder(const std::filesystem::path& dir);
 
+// Replaces the file's content in one step: the bytes go to a temporary file beside it (owner-only from
+// its creation with `owner_only`), flushed, which then takes the file's place. A reader sees the old
+// content or the new, never a torn one, and a failed write leaves the old as it was.
+result<ok_t> replace_file_content(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
+
 #ifdef _WIN32
 // The security descriptor that owner-only files get, as SDDL: a protected DACL (nothing inherited)
 // with one entry granting the current user full access.
@@ -37,4 +48,4 @@ std::string path_text(const std::filesystem::path& path);
 // A path from UTF-8 text (environment values are UTF-8 here on every platform).
 std::filesystem::path path_from_utf8(std::string_view text);
 
-}  // namespace corvane::detail
+}  // namespace corvane
