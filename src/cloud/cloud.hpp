@@ -5,12 +5,14 @@
 // Every exchange is blocking and makes a client of its own (the three of a heartbeat share one);
 // nothing is kept between operations. The pairing record lives only in its file and is read afresh
 // at every use. No exchange writes to the console.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +149,22 @@ struct CloudLink {
 // One heartbeat with the given record: the printer query, the job list, then post_reports on the
 // blocking pool. Never fails.
 boost::asio::awaitable<void> send_heartbeat(Pairing p, CloudLink link);
+
+// Heartbeats started by pairings, each as a task of its own: at most one runs at a time and at most
+// one waits, the newest, since a later pairing replaces the record of the waiting one. A client that
+// pairs again and again thus holds at most one exchange with the service. Thread-safe; the heartbeats
+// keep what they need alive.
+class PairingHeartbeats {
+ public:
+  explicit PairingHeartbeats(CloudLink link);
+  // Starts a heartbeat with `p` on `ex`, or leaves it waiting for the one under way.
+  void start(const boost::asio::any_io_executor& ex, Pairing p);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Prints one command through submit_print (format "raw" in any case gives a RAW job, anything else a
 // document) and reports its outcome; finishes after the report.

@@ -102,7 +102,7 @@ asio::awaitable<void> run_command(Command cmd, Pairing p, CloudLink link) {
     report_result(p, id, outcome, clients);
     return ok_t{};
   };
-  (void)co_await run_blocking(std::move(report));
+  (void)co_await run_blocking(BlockingLane::service, std::move(report));
 }
 
 asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unpaired_wait,
@@ -119,7 +119,7 @@ asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unp
     auto poll = [p = *p, clients = link.clients, failed_poll_pause] {
       return fetch_commands(p, clients, failed_poll_pause);
     };
-    auto fetched = co_await run_blocking(std::move(poll));
+    auto fetched = co_await run_blocking(BlockingLane::service, std::move(poll));
     if (!fetched) continue;  // the worker ended without a result: an empty batch
     // One after another: the next command, and the next poll, only after the previous report. The
     // record read above serves the whole batch.

@@ -26,7 +26,7 @@ boost::asio::awaitable<void> cert_reload_loop(ReloadableTlsConfig config, std::c
   while (co_await schedule.next_tick()) {
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
     auto refresh = [] { return refresh_cert(); };
-    auto refreshed = co_await run_blocking(std::move(refresh));
+    auto refreshed = co_await run_blocking(BlockingLane::service, std::move(refresh));
     apply_refreshed_cert(config, refreshed.ok() ? refreshed.value() : std::nullopt);
   }
 }

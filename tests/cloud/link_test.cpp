@@ -295,6 +295,54 @@ TEST(HeartbeatLoop, MissedTicksAreDeliveredAtOnce) {
   EXPECT_GE(ms_between(start, beats[4]), 495);  // the tick of 500 keeps its time
 }
 
+// Twenty pairings while the service holds the first heartbeat: one heartbeat at a time, and of those
+// that waited only the newest goes out.
+TEST(PairingHeartbeats, OneAtATimeAndOnlyTheNewestWaits) {
+  EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
+  FakeAgent agent;
+  std::atomic<bool> release{false};
+  agent.service.answer = [&release](const http::Request& r) {
+    while (r.url.ends_with("/heartbeat") && !release) std::this_thread::sleep_for(5ms);
+    return test::ok_body("");
+  };
+  const auto tokens_of_heartbeats = [&agent] {
+    std::vector<std::string> tokens;
+    for (const auto& s : agent.service.seen())
+      if (s.request.url.ends_with("/heartbeat")) tokens.push_back(s.request.bearer_token.value_or(""));
+    return tokens;
+  };
+  {
+    asio::io_context ctx;
+    auto gate = make_runtime_gate();
+    enter_runtime_gate(gate);
+    PairingHeartbeats beats(agent.link());
+    for (int i = 1; i <= 20; ++i) beats.start(ctx.get_executor(), Pairing{"tok-" + std::to_string(i), "ws"});
+    // Runs the context for a while, again after it has run out of work.
+    const auto run = [&ctx](std::chrono::milliseconds span) {
+      const auto until = Clock::now() + span;
+      while (Clock::now() < until) {
+        ctx.run_for(10ms);
+        if (ctx.stopped()) ctx.restart();
+      }
+    };
+    run(300ms);
+    EXPECT_EQ(tokens_of_heartbeats(), std::vector<std::string>{"tok-1"});
+    release = true;
+    const auto deadline = Clock::now() + 5s;
+    while (agent.service.seen().size() < 6 && Clock::now() < deadline) run(20ms);
+    run(200ms);
+    EXPECT_EQ(tokens_of_heartbeats(), (std::vector<std::string>{"tok-1", "tok-20"}));
+    EXPECT_EQ(agent.service.seen().size(), 6u);
+    // Idle again: the next pairing's heartbeat starts at once.
+    beats.start(ctx.get_executor(), Pairing{"tok-21", "ws"});
+    while (agent.service.seen().size() < 9 && Clock::now() < deadline + 5s) run(20ms);
+    EXPECT_EQ(tokens_of_heartbeats(), (std::vector<std::string>{"tok-1", "tok-20", "tok-21"}));
+    close_runtime_gate(*gate);
+    enter_runtime_gate(nullptr);
+  }
+  agent.service.close();
+}
+
 TEST(HeartbeatLoop, UnpairedTicksQueryNothingAndSendNothing) {
   EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
   FakeAgent agent;
