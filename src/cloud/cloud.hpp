@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,8 +67,15 @@ struct Pairing {
 // `dir`/pairing.json.
 std::filesystem::path pairing_file(const std::filesystem::path& dir);
 
-// The record in the data directory (or `dir`), or nothing when the file is missing, unreadable, not
-// UTF-8, or not one JSON object with the two string members (each once). Creates nothing.
+// A token or workstation identifier longer than this, or holding a control character, could never be
+// sent in a header (or shown as it is): a pairing answer with one is refused. A record file larger
+// than the other bound is unreadable, without reading it whole.
+inline constexpr std::size_t MAX_PAIRING_TEXT_BYTES = 8 * 1024;
+inline constexpr std::size_t MAX_PAIRING_FILE_BYTES = 64 * 1024;
+
+// The record in the data directory (or `dir`), or nothing when the file is missing, unreadable, larger
+// than MAX_PAIRING_FILE_BYTES, not UTF-8, or not one JSON object with the two string members (each
+// once). Creates nothing.
 std::optional<Pairing> load_pairing();
 std::optional<Pairing> load_pairing(const std::filesystem::path& dir);
 
@@ -85,8 +93,9 @@ std::string workstation_name();
 json pair_request_body(std::string_view code, std::string_view name);
 
 // The pairing exchange and the save. Errors: "pair failed: " + the client's text, "bad pair
-// response: " + the reading error, "could not save pairing: " + the system's description. The old
-// record is touched only by a successful save. Blocking.
+// response: " + the reading error (a token or identifier that could not be sent included), "could not
+// save pairing: " + the system's description. The old record is touched only by a successful save.
+// Blocking.
 result<Pairing> pair_with_code(std::string_view code);
 result<Pairing> pair_with_code(std::string_view code, const std::filesystem::path& dir, const MakeClient& clients);
 

@@ -150,4 +150,20 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = code_point_at(text, i, len);
+    if (c != NOT_A_CODE_POINT && is_control(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace corvane

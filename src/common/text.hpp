@@ -18,4 +18,7 @@ std::string_view trim_white_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Whether the text holds a control character (Unicode Cc: U+0000-U+001F, U+007F, U+0080-U+009F).
+bool has_control_character(std::string_view text);
+
 }  // namespace corvane

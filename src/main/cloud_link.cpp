@@ -70,9 +70,11 @@ asio::awaitable<Response> pair(const Request& req, const std::string&) {
 }
 
 asio::awaitable<Response> pairing_status(const Request&, const std::string&) {
-  auto p = load_pairing();
-  if (!p) co_return Response::json(200, write_json(json{{"paired", false}}));
-  co_return paired_answer(p->workstation_id);
+  // A file read, however small the record: it runs with the other local reads, off the event loop.
+  auto p = co_await run_blocking_read_only(BlockingLane::local_reads, [] { return load_pairing(); });
+  if (!p) co_return Response::error(500, p.error());
+  if (!p.value()) co_return Response::json(200, write_json(json{{"paired", false}}));
+  co_return paired_answer(p.value()->workstation_id);
 }
 
 }  // namespace corvane
