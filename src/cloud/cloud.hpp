@@ -113,6 +113,11 @@ void post_reports(const Pairing& p, const json& printers, const json& events, co
 
 inline constexpr std::chrono::seconds UNPAIRED_WAIT{15};
 inline constexpr std::chrono::seconds FAILED_POLL_PAUSE{3};
+// A poll that comes back sooner than this with no command (an empty list, an unreadable answer) is
+// followed by the next one only when this much time has passed since it started: a service or proxy
+// that answers every poll at once is asked once a second, not as fast as the loop can go. Long polls
+// that the service holds are not slowed.
+inline constexpr std::chrono::seconds QUIET_POLL_SPACING{1};
 
 struct Command {
   std::string id;
@@ -184,8 +189,11 @@ boost::asio::awaitable<void> run_command(Command cmd, Pairing p, CloudLink link)
 boost::asio::awaitable<void> heartbeat_loop(CloudLink link, std::chrono::milliseconds period = HEARTBEAT_PERIOD);
 
 // Polls while paired, running each batch's commands one after another; waits `unpaired_wait` on a
-// timer between checks while unpaired. Keeps nothing from one poll to the next. Never returns.
+// timer between checks while unpaired, and after a quick poll without commands until
+// `quiet_poll_spacing` has passed since it started. Keeps nothing from one poll to the next. Never
+// returns.
 boost::asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unpaired_wait = UNPAIRED_WAIT,
-                                          std::chrono::milliseconds failed_poll_pause = FAILED_POLL_PAUSE);
+                                          std::chrono::milliseconds failed_poll_pause = FAILED_POLL_PAUSE,
+                                          std::chrono::milliseconds quiet_poll_spacing = QUIET_POLL_SPACING);
 
 }  // namespace corvane

@@ -18,7 +18,7 @@ import unittest
 from agent import Agent, curl
 from cupsd import Cupsd
 from hosted_service import HostedService
-from stand_in_service import Reply, json_reply
+from stand_in_service import Reply, StandInService, json_reply
 
 QUEUE = "Labels"
 STUCK = "Stuck"
@@ -260,6 +260,43 @@ class HeldService(AgentWithCupsAndService):
         last_token = next(ws["token"] for ws in self.service.workstations.values()
                           if ws["workstation_id"] == answers[-1])
         self.assertEqual(arrivals[1][1], "Bearer " + last_token)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class QuickService(unittest.TestCase):
+    """A service (or a proxy before it) that answers every poll at once without a command."""
+
+    def test_polls_answered_at_once_are_spaced(self):
+        for name, reply in [("empty list", json_reply({"commands": []})),
+                            ("unreadable", json_reply(None, raw="<html>busy</html>"))]:
+            with self.subTest(name):
+                service = StandInService().start()
+                self.addCleanup(service.stop)
+                service.script("GET", "/api/agent/commands", reply)
+                agent = Agent(env={"CORVANE_SERVER_URL": service.base_url})
+                self.addCleanup(agent.stop)
+                path = os.path.join(agent.env["XDG_STATE_HOME"], "corvane", "pairing.json")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write('{"token":"t","workstation_id":"ws"}')
+                agent.start()
+                service.wait_requests(1)
+                time.sleep(0.5)
+                before, polls_before = cpu_seconds(agent.proc.pid), len(service.requests)
+                time.sleep(5)
+                busy = cpu_seconds(agent.proc.pid) - before
+                polls = len(service.requests) - polls_before
+                print("%s: %d polls in 5 s, %.2f s of CPU" % (name, polls, busy))
+                self.assertGreaterEqual(polls, 4)
+                self.assertLessEqual(polls, 6)
+                self.assertLess(busy, 0.25)
+                agent.stop()
+                service.stop()
 
 
 if __name__ == "__main__":
