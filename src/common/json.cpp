@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -184,7 +186,7 @@ class StrictReader {
     // Only text that is not JSON anyway (a name without its ':') gets here skimmed; it fails later.
     if (auto skimmed = take_skimmed()) name.assign(*skimmed);
     if (!open_.back().names.insert(name).second) {
-      refusal_ = JsonError{JsonError::Kind::data, "duplicate field `" + name + "`"};
+      refusal_ = JsonError{JsonError::Kind::data, "duplicate field `" + cut_quoted(name) + "`"};
       return false;
     }
     sink_.key(name);
@@ -192,7 +194,7 @@ class StrictReader {
   }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
-    refusal_ = JsonError{JsonError::Kind::syntax, without_exception_id(e.what())};
+    refusal_ = JsonError{JsonError::Kind::syntax, quoting_little(without_exception_id(e.what()))};
     return false;
   }
 
@@ -212,6 +214,15 @@ class StrictReader {
       if (end != std::string::npos) text.erase(0, end + 2);
     }
     return text;
+  }
+
+  // The message ends with the text read last, which can be a whole string of any length.
+  static std::string quoting_little(std::string text) {
+    static constexpr std::string_view LAST_READ = "last read: '";
+    const auto at = text.find(LAST_READ);
+    if (at == std::string::npos) return text;
+    const auto from = at + LAST_READ.size();
+    return text.substr(0, from) + cut_quoted(std::string_view(text).substr(from));
   }
 
   std::optional<std::string_view> take_skimmed() {

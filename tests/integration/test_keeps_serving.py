@@ -299,5 +299,42 @@ class QuickService(unittest.TestCase):
                 service.stop()
 
 
+class OutsideText(unittest.TestCase):
+    """Text from outside that reaches the console or an answer has its control characters escaped and is
+    quoted short."""
+
+    LOCATION = "\x1b]0;owned\x07\x1b[2J" + "x" * 5000 + "\x1b[0m"
+    LONG_STRING = '{"cert":"' + "a" * 10_000_000 + '\x1b\x07","key":"k"}'
+
+    def assert_safe(self, text, limit=600):
+        self.assertLess(len(text), limit, text[:300])
+        self.assertFalse(any(ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f for c in text), repr(text[:300]))
+
+    def test_console_lines_and_answers(self):
+        for name, reply, expected in [
+            ("escape bytes in Location", Reply(status=302, headers=[("Location", self.LOCATION)]),
+             "Location: \\x1b]0;owned\\x07\\x1b[2J" + "x" * 186 + "... (cut, %d bytes in all)" % len(self.LOCATION)),
+            ("10 MB JSON string", json_reply(None, raw=self.LONG_STRING), "last read: '\"" + "a" * 199 + "... (cut, "),
+        ]:
+            with self.subTest(name):
+                service = StandInService().start()
+                self.addCleanup(service.stop)
+                service.script("GET", "/agent/loopback-cert.json", reply)
+                service.script("POST", "/api/agent/pair", reply)
+                agent = Agent(env={"CORVANE_SERVER_URL": service.base_url,
+                                   "CORVANE_CERT_URL": service.url("/agent/loopback-cert.json")})
+                self.addCleanup(agent.stop)
+                agent.start()
+                line = agent.wait_line("cert fetch failed (", stream="err")
+                self.assert_safe(line)
+                self.assertIn(expected, line)
+                status, body, took = request(agent, "POST", "/v1/pair", b'{"code":"ABC123"}')
+                self.assertEqual(status, 400)
+                self.assert_safe(body["error"])
+                self.assertIn(expected, body["error"])
+                agent.stop()
+                service.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
