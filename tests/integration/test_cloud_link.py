@@ -56,6 +56,12 @@ def identity_of(agent):
     return {"arch": health["arch"], "os": health["os"], "version": health["version"]}
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class ConnectionCounter:
     """A loopback listener that counts the connections made to it (a scheduler nobody should ask)."""
 
@@ -246,12 +252,13 @@ class Pairing(unittest.TestCase):
         ]:
             with self.subTest(name):
                 write_record(agent, data)
-                started = time.monotonic()
-                for _ in range(10):
+                # The agent's own CPU time, not the clock: reading 10 MB whole took about 0.35 s a call.
+                before = cpu_seconds(agent.proc.pid)
+                for _ in range(20):
                     self.assertEqual(self.pairing(agent), b'{"paired":false}')
-                took = (time.monotonic() - started) / 10
-                print("%s: /v1/pairing in %.1f ms" % (name, took * 1000))
-                self.assertLess(took, 0.1)
+                busy = cpu_seconds(agent.proc.pid) - before
+                print("%s: 20 reads of /v1/pairing took %.3f s of the agent's CPU" % (name, busy))
+                self.assertLess(busy, 0.3)
         write_record(agent, b" " * 60 * 1024 + b'{"token":"t","workstation_id":"ws-1"}')
         self.assertEqual(self.pairing(agent), b'{"paired":true,"workstation_id":"ws-1"}')
 
