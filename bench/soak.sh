@@ -12,7 +12,12 @@
 #     reprinting its last job
 #   - abusive clients: idle connections and half-sent request lines held open; HTTP/2 connections that
 #     open /v1/printers streams and reset them at once; /v1/printers requests whose connection closes
-#     before the answer; 2 MiB bodies of nested empty arrays; bodies over the length limit
+#     before the answer; 2 MiB bodies of nested empty arrays; bodies over the length limit; pairing
+#     calls in a loop, and /v1/pairing in a loop
+#   - a misbehaving hosted service, with the agent paired to it: polls answered at once (empty,
+#     unreadable, now and then a print command), heartbeats held past the agent's time limit, pairing
+#     answers that are held, hold a token with CR LF or of 10 MB, or are good, and a certificate
+#     download that is not PEM
 # Samples come every SAMPLE_SECONDS (5). The first WARMUP_SECONDS (a third of the run) are warm-up;
 # the rest is split in two halves, and the run fails when the second half's peak of a figure exceeds
 # the first half's by more than its allowance (memory 8 MiB, threads 4, descriptors 16).
@@ -42,6 +47,7 @@ import time
 
 from agent import Agent
 from cupsd import Cupsd
+from stand_in_service import Reply, StandInService, json_reply
 
 DURATION = int(os.environ["SOAK_SECONDS"])
 SAMPLE = int(os.environ.get("SAMPLE_SECONDS", "5"))
@@ -82,12 +88,73 @@ def sample(pid):
             "fds": len(os.listdir(f"/proc/{pid}/fd"))}
 
 
+def misbehaving_service():
+    service = StandInService().start()
+    polls = [0]
+
+    def poll(request):
+        polls[0] += 1
+        count("service polls")
+        if polls[0] % 50 == 0:
+            cmd = {"id": "c%d" % polls[0], "printer": QUEUE, "format": "raw",
+                   "data_base64": base64.b64encode(LABEL).decode()}
+            return json_reply({"commands": [cmd]})
+        return json_reply({"commands": []}) if polls[0] % 2 else json_reply(None, raw="<html>busy</html>")
+
+    pairs = [0]
+
+    def pair(request):
+        pairs[0] += 1
+        count("service pairing calls")
+        kind = pairs[0] % 4
+        if kind == 0:
+            return json_reply({"error": "held"}, status=503, delay=20)
+        if kind == 1:
+            return json_reply({"token": "t\r\nX-Injected: 1", "workstation_id": "ws"})
+        if kind == 2:
+            return json_reply({"token": "t" * 10_000_000, "workstation_id": "ws"})
+        return json_reply({"token": "good-token", "workstation_id": "ws-soak"})
+
+    def heartbeat(request):
+        count("service heartbeats")
+        return Reply(status=204, delay=20)
+
+    service.script("GET", "/api/agent/commands", poll)
+    service.script("POST", "/api/agent/pair", pair)
+    service.script("POST", "/api/agent/heartbeat", heartbeat)
+    service.script("PUT", "/api/agent/printers", Reply(status=204))
+    service.script("POST", "/api/agent/jobs", Reply(status=204))
+    service.script("GET", "/agent/loopback-cert.json", json_reply({"cert": "not PEM", "key": "not PEM"}))
+    return service
+
+
 def main():
-    with Cupsd() as cups, Agent(env=cups.client_env(base={})) as agent:
+    service = misbehaving_service()
+    env = {"CORVANE_SERVER_URL": service.base_url, "CORVANE_CERT_URL": service.url("/agent/loopback-cert.json")}
+    with Cupsd() as cups, Agent(env={**cups.client_env(base={}), **env}) as agent:
         cups.add_raw_queue(QUEUE)
         port = agent.port
         pid = agent.proc.pid
         base = f"http://127.0.0.1:{port}"
+        record = os.path.join(agent.env["XDG_STATE_HOME"], "corvane", "pairing.json")
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        with open(record, "w") as f:
+            f.write('{"token":"good-token","workstation_id":"ws-soak"}')
+
+        def pairing_calls():
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            try:
+                conn.request("POST", "/v1/pair", b'{"code":"SOAK01"}', {"Content-Type": "application/json"})
+                res = conn.getresponse()
+                res.read()
+                count(f"pairings answered {res.status}")
+                conn.request("GET", "/v1/pairing")
+                res = conn.getresponse()
+                res.read()
+                count(f"pairing status answered {res.status}")
+            finally:
+                conn.close()
+            stop.wait(0.2)
 
         def wrk_round():
             for path in PATHS:
@@ -182,6 +249,7 @@ def main():
         workers = [looping("wrk", wrk_round), looping("h2load", h2load_round),
                    looping("held", held_connections), looping("reset", rapid_reset),
                    looping("closed", closed_before_answer), looping("bodies", big_bodies)]
+        workers += [looping(f"pairing{i}", pairing_calls) for i in range(3)]
         workers += [looping(f"printer{i}", printer) for i in range(4)]
         print(f"{'t (s)':>6} {'RSS (MiB)':>10} {'threads':>8} {'fds':>6}")
         print(f"{0:6.0f} {samples[0][1]['rss_kib'] / 1024:10.1f} {samples[0][1]['threads']:8d} {samples[0][1]['fds']:6d}")

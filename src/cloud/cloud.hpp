@@ -5,12 +5,15 @@
 // Every exchange is blocking and makes a client of its own (the three of a heartbeat share one);
 // nothing is kept between operations. The pairing record lives only in its file and is read afresh
 // at every use. No exchange writes to the console.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +67,15 @@ struct Pairing {
 // `dir`/pairing.json.
 std::filesystem::path pairing_file(const std::filesystem::path& dir);
 
-// The record in the data directory (or `dir`), or nothing when the file is missing, unreadable, not
-// UTF-8, or not one JSON object with the two string members (each once). Creates nothing.
+// A token or workstation identifier longer than this, or holding a control character, could never be
+// sent in a header (or shown as it is): a pairing answer with one is refused. A record file larger
+// than the other bound is unreadable, without reading it whole.
+inline constexpr std::size_t MAX_PAIRING_TEXT_BYTES = 8 * 1024;
+inline constexpr std::size_t MAX_PAIRING_FILE_BYTES = 64 * 1024;
+
+// The record in the data directory (or `dir`), or nothing when the file is missing, unreadable, larger
+// than MAX_PAIRING_FILE_BYTES, not UTF-8, or not one JSON object with the two string members (each
+// once). Creates nothing.
 std::optional<Pairing> load_pairing();
 std::optional<Pairing> load_pairing(const std::filesystem::path& dir);
 
@@ -83,8 +93,9 @@ std::string workstation_name();
 json pair_request_body(std::string_view code, std::string_view name);
 
 // The pairing exchange and the save. Errors: "pair failed: " + the client's text, "bad pair
-// response: " + the reading error, "could not save pairing: " + the system's description. The old
-// record is touched only by a successful save. Blocking.
+// response: " + the reading error (a token or identifier that could not be sent included), "could not
+// save pairing: " + the system's description. The old record is touched only by a successful save.
+// Blocking.
 result<Pairing> pair_with_code(std::string_view code);
 result<Pairing> pair_with_code(std::string_view code, const std::filesystem::path& dir, const MakeClient& clients);
 
@@ -102,6 +113,11 @@ void post_reports(const Pairing& p, const json& printers, const json& events, co
 
 inline constexpr std::chrono::seconds UNPAIRED_WAIT{15};
 inline constexpr std::chrono::seconds FAILED_POLL_PAUSE{3};
+// A poll that comes back sooner than this with no command (an empty list, an unreadable answer) is
+// followed by the next one only when this much time has passed since it started: a service or proxy
+// that answers every poll at once is asked once a second, not as fast as the loop can go. Long polls
+// that the service holds are not slowed.
+inline constexpr std::chrono::seconds QUIET_POLL_SPACING{1};
 
 struct Command {
   std::string id;
@@ -148,6 +164,22 @@ struct CloudLink {
 // blocking pool. Never fails.
 boost::asio::awaitable<void> send_heartbeat(Pairing p, CloudLink link);
 
+// Heartbeats started by pairings, each as a task of its own: at most one runs at a time and at most
+// one waits, the newest, since a later pairing replaces the record of the waiting one. A client that
+// pairs again and again thus holds at most one exchange with the service. Thread-safe; the heartbeats
+// keep what they need alive.
+class PairingHeartbeats {
+ public:
+  explicit PairingHeartbeats(CloudLink link);
+  // Starts a heartbeat with `p` on `ex`, or leaves it waiting for the one under way.
+  void start(const boost::asio::any_io_executor& ex, Pairing p);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Prints one command through submit_print (format "raw" in any case gives a RAW job, anything else a
 // document) and reports its outcome; finishes after the report.
 boost::asio::awaitable<void> run_command(Command cmd, Pairing p, CloudLink link);
@@ -157,8 +189,11 @@ boost::asio::awaitable<void> run_command(Command cmd, Pairing p, CloudLink link)
 boost::asio::awaitable<void> heartbeat_loop(CloudLink link, std::chrono::milliseconds period = HEARTBEAT_PERIOD);
 
 // Polls while paired, running each batch's commands one after another; waits `unpaired_wait` on a
-// timer between checks while unpaired. Keeps nothing from one poll to the next. Never returns.
+// timer between checks while unpaired, and after a quick poll without commands until
+// `quiet_poll_spacing` has passed since it started. Keeps nothing from one poll to the next. Never
+// returns.
 boost::asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unpaired_wait = UNPAIRED_WAIT,
-                                          std::chrono::milliseconds failed_poll_pause = FAILED_POLL_PAUSE);
+                                          std::chrono::milliseconds failed_poll_pause = FAILED_POLL_PAUSE,
+                                          std::chrono::milliseconds quiet_poll_spacing = QUIET_POLL_SPACING);
 
 }  // namespace corvane

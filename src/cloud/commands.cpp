@@ -102,11 +102,12 @@ asio::awaitable<void> run_command(Command cmd, Pairing p, CloudLink link) {
     report_result(p, id, outcome, clients);
     return ok_t{};
   };
-  (void)co_await run_blocking(std::move(report));
+  (void)co_await run_blocking(BlockingLane::service, std::move(report));
 }
 
 asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unpaired_wait,
-                                   std::chrono::milliseconds failed_poll_pause) {
+                                   std::chrono::milliseconds failed_poll_pause,
+                                   std::chrono::milliseconds quiet_poll_spacing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto p = link.load_pairing();
@@ -119,8 +120,15 @@ asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unp
     auto poll = [p = *p, clients = link.clients, failed_poll_pause] {
       return fetch_commands(p, clients, failed_poll_pause);
     };
-    auto fetched = co_await run_blocking(std::move(poll));
-    if (!fetched) continue;  // the worker ended without a result: an empty batch
+    const auto polled_at = std::chrono::steady_clock::now();
+    auto fetched = co_await run_blocking(BlockingLane::service, std::move(poll));
+    if (!fetched || fetched->empty()) {
+      // An empty batch (a worker that ended without a result gives one too) that came at once.
+      timer.expires_at(polled_at + quiet_poll_spacing);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
     // One after another: the next command, and the next poll, only after the previous report. The
     // record read above serves the whole batch.
     for (auto& cmd : fetched.value()) {

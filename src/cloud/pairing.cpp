@@ -16,6 +16,14 @@ namespace {
 
 constexpr std::string_view DEFAULT_WORKSTATION_NAME = "Workstation";
 
+// Why a member cannot go into a header or be shown as it is, or nothing.
+detail::Fault unsendable(std::string_view name, std::string_view value) {
+  if (value.size() > MAX_PAIRING_TEXT_BYTES)
+    return "`" + std::string(name) + "` is longer than " + std::to_string(MAX_PAIRING_TEXT_BYTES) + " bytes";
+  if (has_control_character(value)) return "`" + std::string(name) + "` holds a control character";
+  return std::nullopt;
+}
+
 std::optional<Pairing> read_pairing(const json& value, std::string* why = nullptr) {
   Pairing p;
   detail::Fault fault = detail::expect_object(value);
@@ -35,7 +43,7 @@ fs::path pairing_file(const fs::path& dir) { return dir / "pairing.json"; }
 std::optional<Pairing> load_pairing() { return load_pairing(data_dir()); }
 
 std::optional<Pairing> load_pairing(const fs::path& dir) {
-  auto text = read_whole_file(pairing_file(dir));
+  auto text = read_whole_file(pairing_file(dir), MAX_PAIRING_FILE_BYTES);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto parsed = read_json(*text);
   if (!parsed) return std::nullopt;
@@ -90,6 +98,15 @@ result<Pairing> pair_with_code(std::string_view code, const fs::path& dir, const
   if (!parsed) return fail("bad pair response: " + parsed.error());
   std::string why;
   auto p = read_pairing(parsed.value(), &why);
+  if (p) {
+    // Saved, a record that could not be sent would leave the agent paired in name only.
+    detail::Fault unfit = unsendable("token", p->token);
+    if (!unfit) unfit = unsendable("workstation_id", p->workstation_id);
+    if (unfit) {
+      why = std::move(*unfit);
+      p.reset();
+    }
+  }
   if (!p) return fail("bad pair response: Failed to read JSON: " + why);
 
   if (auto saved = save_pairing(dir, *p); !saved) return fail("could not save pairing: " + saved.error());

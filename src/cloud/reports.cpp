@@ -1,5 +1,10 @@
 // The heartbeat: the identity, the printer report and the job report, every 45 seconds while paired.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <mutex>
+#include <optional>
 
 #include "cloud/cloud.hpp"
 #include "common/blocking.hpp"
@@ -34,7 +39,52 @@ asio::awaitable<void> send_heartbeat(Pairing p, CloudLink link) {
     return ok_t{};
   };
   // Whatever it gives, a worker that ended without a result included, is dropped.
-  (void)co_await run_blocking(std::move(post));
+  (void)co_await run_blocking(BlockingLane::service, std::move(post));
+}
+
+struct PairingHeartbeats::State {
+  explicit State(CloudLink l) : link(std::move(l)) {}
+  CloudLink link;
+  std::mutex mutex;
+  bool running = false;
+  std::optional<Pairing> waiting;
+};
+
+namespace {
+
+asio::awaitable<void> beat_until_none_waits(std::shared_ptr<PairingHeartbeats::State> state, Pairing p) {
+  for (;;) {
+    auto beat = send_heartbeat(std::move(p), state->link);
+    co_await std::move(beat);
+    std::lock_guard lock(state->mutex);
+    if (!state->waiting) {
+      state->running = false;
+      co_return;
+    }
+    p = std::move(*state->waiting);
+    state->waiting.reset();
+  }
+}
+
+// A failure here is a broken invariant: rethrown on the runtime thread, where it ends the process.
+void rethrow_fault(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+PairingHeartbeats::PairingHeartbeats(CloudLink link) : state_(std::make_shared<State>(std::move(link))) {}
+
+void PairingHeartbeats::start(const asio::any_io_executor& ex, Pairing p) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) {
+      state_->waiting = std::move(p);
+      return;
+    }
+    state_->running = true;
+  }
+  asio::co_spawn(ex, beat_until_none_waits(state_, std::move(p)), rethrow_fault);
 }
 
 asio::awaitable<void> heartbeat_loop(CloudLink link, std::chrono::milliseconds period) {

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <array>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/fatal.hpp"
@@ -40,11 +42,14 @@ class BlockingJob {
  public:
   enum class State { fresh, queued, running, done, dropped };
   std::function<void()> work;
+  BlockingLane lane = BlockingLane::local_reads;
+  std::string group;  // empty: none
   bool read_only = false;
   // The rest is guarded by the pool's mutex.
   State state = State::fresh;
   std::vector<std::shared_ptr<BlockingWaiter>> waiters;
   std::list<std::shared_ptr<BlockingJob>>::iterator queued_at;
+  bool held_back = false;  // queued in its group's backlog rather than its lane's queue
 };
 
 }  // namespace detail
@@ -64,8 +69,24 @@ void finish_waiter(BlockingWaiter& waiter, std::optional<std::string> why) {
   finish(std::move(why));
 }
 
+std::size_t lane_index(BlockingLane lane) { return static_cast<std::size_t>(lane); }
+
+const char* lane_thread_name(BlockingLane lane) {
+  switch (lane) {
+    case BlockingLane::printing: return "blocking print";
+    case BlockingLane::service: return "blocking cloud";
+    case BlockingLane::pairing: return "blocking pair";
+    case BlockingLane::local_reads: return "blocking reads";
+  }
+  return "blocking worker";
+}
+
 class BlockingPool {
  public:
+  BlockingPool() {
+    for (std::size_t i = 0; i < BLOCKING_LANES; ++i) lanes_[i].ceiling = BLOCKING_LANE_CEILINGS[i];
+  }
+
   // Adds a waiter to the job, queuing the job on its first waiter. A waiter of a job that has ended
   // is finished at once; false then.
   bool join(const std::shared_ptr<BlockingJob>& job, const std::shared_ptr<BlockingWaiter>& waiter) {
@@ -84,27 +105,20 @@ class BlockingPool {
       case BlockingJob::State::fresh:
         break;
     }
+    Lane& lane = lanes_[lane_index(job->lane)];
     job->waiters.push_back(waiter);
     job->state = BlockingJob::State::queued;
-    job->queued_at = queue_.insert(queue_.end(), job);
-    if (idle_ >= queue_.size()) {
-      wake_.notify_one();
-      return true;
+    if (!job->group.empty()) {
+      Group& group = lane.groups[job->group];
+      if (group.admitted >= BLOCKING_GROUP_CEILING) {
+        // Waits for one of its group to end; it takes no place in the lane's queue meanwhile.
+        job->held_back = true;
+        job->queued_at = group.backlog.insert(group.backlog.end(), job);
+        return true;
+      }
+      ++group.admitted;
     }
-    if (threads_ >= BLOCKING_POOL_CEILING) return true;  // waits for a thread to come free
-    ++threads_;
-    try {
-      std::thread([this] { worker(); }).detach();
-    } catch (const std::system_error& e) {
-      --threads_;
-      if (threads_ > 0) return true;  // one of the others will take it
-      queue_.erase(job->queued_at);
-      job->state = BlockingJob::State::dropped;
-      for (auto& w : job->waiters) finish_waiter(*w, std::string("could not start a blocking worker: ") + e.what());
-      job->waiters.clear();
-      return false;
-    }
-    return true;
+    return admit(lane, job);
   }
 
   // The waiter's coroutine was cancelled: read-only work that has not started is dropped once nobody
@@ -115,26 +129,102 @@ class BlockingPool {
     std::erase(job->waiters, waiter);
     finish_waiter(*waiter, std::string(CLIENT_GONE));
     if (!job->waiters.empty()) return;
-    queue_.erase(job->queued_at);
+    Lane& lane = lanes_[lane_index(job->lane)];
+    if (job->held_back) {
+      lane.groups[job->group].backlog.erase(job->queued_at);
+    } else {
+      lane.queue.erase(job->queued_at);
+      if (!job->group.empty()) group_done(lane, job->group);
+    }
     job->state = BlockingJob::State::dropped;
   }
 
   std::size_t threads() {
     std::lock_guard lock(mutex_);
-    return threads_;
+    std::size_t all = 0;
+    for (const auto& lane : lanes_) all += lane.threads;
+    return all;
+  }
+
+  std::size_t threads(BlockingLane which) {
+    std::lock_guard lock(mutex_);
+    return lanes_[lane_index(which)].threads;
+  }
+
+  void set_ceilings(const std::array<std::size_t, BLOCKING_LANES>& ceilings) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < BLOCKING_LANES; ++i) lanes_[i].ceiling = ceilings[i];
   }
 
  private:
-  void worker() {
-    name_current_thread("blocking worker");
+  struct Group {
+    std::size_t admitted = 0;  // in the lane's queue or running
+    std::list<std::shared_ptr<BlockingJob>> backlog;
+  };
+
+  struct Lane {
+    std::condition_variable wake;
+    std::list<std::shared_ptr<BlockingJob>> queue;
+    std::unordered_map<std::string, Group> groups;  // only groups with work
+    std::size_t idle = 0;
+    std::size_t threads = 0;
+    std::size_t ceiling = 0;
+  };
+
+  // Puts the job in its lane's queue and finds a thread for it. With the mutex held.
+  bool admit(Lane& lane, const std::shared_ptr<BlockingJob>& job) {
+    job->held_back = false;
+    job->queued_at = lane.queue.insert(lane.queue.end(), job);
+    if (lane.idle >= lane.queue.size()) {
+      lane.wake.notify_one();
+      return true;
+    }
+    if (lane.threads >= lane.ceiling) return true;  // waits for a thread of its lane to come free
+    ++lane.threads;
+    try {
+      std::thread([this, which = job->lane] { worker(which); }).detach();
+    } catch (const std::system_error& e) {
+      --lane.threads;
+      if (lane.threads > 0) return true;  // one of the others will take it
+      lane.queue.erase(job->queued_at);
+      if (!job->group.empty()) group_done(lane, job->group);
+      job->state = BlockingJob::State::dropped;
+      for (auto& w : job->waiters) finish_waiter(*w, std::string("could not start a blocking worker: ") + e.what());
+      job->waiters.clear();
+      return false;
+    }
+    return true;
+  }
+
+  // A job of the group has left the lane's queue for good: the next one held back takes its place.
+  // With the mutex held.
+  void group_done(Lane& lane, const std::string& name) {
+    auto it = lane.groups.find(name);
+    if (it == lane.groups.end()) return;
+    Group& group = it->second;
+    --group.admitted;
+    if (!group.backlog.empty()) {
+      auto next = std::move(group.backlog.front());
+      group.backlog.pop_front();
+      ++group.admitted;
+      admit(lane, next);
+    } else if (group.admitted == 0) {
+      lane.groups.erase(it);
+    }
+  }
+
+  // A thread serves one lane for its whole life.
+  void worker(BlockingLane which) {
+    name_current_thread(lane_thread_name(which));
+    Lane& lane = lanes_[lane_index(which)];
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      bool woke = wake_.wait_for(lock, IDLE_LIMIT, [this] { return !queue_.empty(); });
-      --idle_;
+      ++lane.idle;
+      bool woke = lane.wake.wait_for(lock, IDLE_LIMIT, [&lane] { return !lane.queue.empty(); });
+      --lane.idle;
       if (!woke) break;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
+      auto job = std::move(lane.queue.front());
+      lane.queue.pop_front();
       job->state = BlockingJob::State::running;
       lock.unlock();
       job->work();
@@ -142,15 +232,13 @@ class BlockingPool {
       job->state = BlockingJob::State::done;
       for (auto& w : job->waiters) finish_waiter(*w, std::nullopt);
       job->waiters.clear();
+      if (!job->group.empty()) group_done(lane, job->group);
     }
-    --threads_;
+    --lane.threads;
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::list<std::shared_ptr<BlockingJob>> queue_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
+  std::array<Lane, BLOCKING_LANES> lanes_;
 };
 
 // The pool lives for the whole process; its detached threads may outlive any runtime.
@@ -209,9 +297,12 @@ void close_runtime_gate(RuntimeGate& gate) {
 
 namespace detail {
 
-std::shared_ptr<BlockingJob> make_blocking_job(std::function<void()> work, bool read_only) {
+std::shared_ptr<BlockingJob> make_blocking_job(BlockingLane lane, std::string group, std::function<void()> work,
+                                               bool read_only) {
   auto job = std::make_shared<BlockingJob>();
   job->work = std::move(work);
+  job->lane = lane;
+  job->group = std::move(group);
   job->read_only = read_only;
   return job;
 }
@@ -245,5 +336,11 @@ boost::asio::awaitable<bool> awaiting_coroutine_cancelled() {
 }  // namespace detail
 
 std::size_t blocking_pool_threads() { return pool().threads(); }
+
+std::size_t blocking_pool_threads(BlockingLane lane) { return pool().threads(lane); }
+
+void set_blocking_lane_ceilings_for_tests(const std::array<std::size_t, BLOCKING_LANES>& ceilings) {
+  pool().set_ceilings(ceilings);
+}
 
 }  // namespace corvane

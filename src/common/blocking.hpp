@@ -1,14 +1,19 @@
 #pragma once
 // The blocking pool: threads for work that blocks (spooler, child processes, files, HTTP client).
-// It has a fixed ceiling of threads: work beyond it waits in a queue. A thread leaves the pool after
-// it has been idle for a while. `co_await run_blocking(fn)` runs fn there and resumes on the awaiting
-// coroutine's executor with its result, so no runtime thread ever blocks.
+// Work runs in one of the pool's lanes, each with a fixed ceiling of threads of its own: work beyond
+// a lane's ceiling waits in that lane's queue, so work stuck in one lane (a printer that never answers,
+// a service that holds its answers) never takes the threads another lane needs. A thread leaves the
+// pool after it has been idle for a while. `co_await run_blocking(lane, fn)` runs fn there and resumes
+// on the awaiting coroutine's executor with its result, so no runtime thread ever blocks.
 //
 // Work that only reads (`run_blocking_read_only`, `SharedBlockingRun`) is dropped before it starts
 // when the awaiting coroutine is cancelled: the transports cancel the handling of a request whose
 // client has gone. Other work, once queued, runs to its end whatever happens to its client.
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,8 +32,32 @@ namespace corvane {
 // before the co_await instead: `auto work = [...] {...}; auto run = run_blocking(std::move(work));
 // auto done = co_await std::move(run);`. The places that do it say "Named: CO_AWAIT_TEMPORARIES".
 
-// The most threads the pool runs at once.
-inline constexpr std::size_t BLOCKING_POOL_CEILING = 16;
+enum class BlockingLane : std::uint8_t {
+  printing,     // spooler calls
+  service,      // the agent's own exchanges with the hosted service: heartbeats, polls, reports, certificate
+  pairing,      // pairing calls, which local clients ask for at will
+  local_reads,  // printer discovery, waiting-job counts, job states, files, reading large print bodies
+};
+inline constexpr std::size_t BLOCKING_LANES = 4;
+
+// The most threads each lane runs at once. Prints wait on the spooler, for as long as it takes to
+// answer or to time out. The service lane holds the heartbeat loop, the command loop and the one
+// heartbeat that a pairing starts, each one exchange at a time. Pairing calls get a lane of their own,
+// as clients can start any number of them. Discovery and counts run once for all their callers.
+inline constexpr std::size_t PRINTING_LANE_CEILING = 8;
+inline constexpr std::size_t SERVICE_LANE_CEILING = 3;
+inline constexpr std::size_t PAIRING_LANE_CEILING = 2;
+inline constexpr std::size_t LOCAL_READS_LANE_CEILING = 3;
+inline constexpr std::array<std::size_t, BLOCKING_LANES> BLOCKING_LANE_CEILINGS = {
+    PRINTING_LANE_CEILING, SERVICE_LANE_CEILING, PAIRING_LANE_CEILING, LOCAL_READS_LANE_CEILING};
+
+// The most threads that work of one group (the prints to one printer) takes at once in its lane: a
+// printer that never answers holds no more, and the prints to the others go on.
+inline constexpr std::size_t BLOCKING_GROUP_CEILING = 4;
+
+// The most threads the pool runs at once: the lanes' ceilings together.
+inline constexpr std::size_t BLOCKING_POOL_CEILING =
+    PRINTING_LANE_CEILING + SERVICE_LANE_CEILING + PAIRING_LANE_CEILING + LOCAL_READS_LANE_CEILING;
 
 // The error text of read-only work dropped because its client had gone.
 inline constexpr std::string_view CLIENT_GONE = "the client has gone";
@@ -36,18 +65,19 @@ inline constexpr std::string_view CLIENT_GONE = "the client has gone";
 namespace detail {
 // Work queued on the pool with the coroutines that wait for its end. Internal to the pool.
 class BlockingJob;
-std::shared_ptr<BlockingJob> make_blocking_job(std::function<void()> work, bool read_only);
+std::shared_ptr<BlockingJob> make_blocking_job(BlockingLane lane, std::string group, std::function<void()> work,
+                                               bool read_only);
 // Waits for the job's end, queuing it on the first wait. Gives nothing when the work ran; otherwise
 // why it did not (no thread could be started; CLIENT_GONE when read-only work was dropped).
 boost::asio::awaitable<std::optional<std::string>> await_blocking_job(std::shared_ptr<BlockingJob> job);
 boost::asio::awaitable<bool> awaiting_coroutine_cancelled();
 
 template <class F, class R>
-boost::asio::awaitable<result<R>> run_blocking(F fn, bool read_only) {
+boost::asio::awaitable<result<R>> run_blocking(BlockingLane lane, std::string group, F fn, bool read_only) {
   static_assert(!std::is_void_v<R>, "run_blocking needs work that gives a value");
   std::optional<R> out;
   // The job may outlive this frame only if it was dropped, and then fn never runs.
-  auto job = make_blocking_job([&] { out.emplace(fn()); }, read_only);
+  auto job = make_blocking_job(lane, std::move(group), [&] { out.emplace(fn()); }, read_only);
   auto waiting = await_blocking_job(std::move(job));  // named: see CO_AWAIT_TEMPORARIES above
   auto why = co_await std::move(waiting);
   if (why) co_return fail(std::move(*why));
@@ -58,15 +88,22 @@ boost::asio::awaitable<result<R>> run_blocking(F fn, bool read_only) {
 // The result holds fn's value, or the description of why the worker ended without one.
 // An exception escaping fn is a broken invariant and ends the process.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<result<R>> run_blocking(F fn) {
-  return detail::run_blocking<F, R>(std::move(fn), false);
+boost::asio::awaitable<result<R>> run_blocking(BlockingLane lane, F fn) {
+  return detail::run_blocking<F, R>(lane, std::string(), std::move(fn), false);
+}
+
+// As run_blocking, in a group of the lane: of the work of one group, at most BLOCKING_GROUP_CEILING
+// run at once, and the rest waits without taking a place in the lane's queue.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<result<R>> run_blocking_in_group(BlockingLane lane, std::string group, F fn) {
+  return detail::run_blocking<F, R>(lane, std::move(group), std::move(fn), false);
 }
 
 // As run_blocking, for work without effects: dropped (CLIENT_GONE) if the awaiting coroutine is
 // cancelled before the work has started.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<result<R>> run_blocking_read_only(F fn) {
-  return detail::run_blocking<F, R>(std::move(fn), true);
+boost::asio::awaitable<result<R>> run_blocking_read_only(BlockingLane lane, F fn) {
+  return detail::run_blocking<F, R>(lane, std::string(), std::move(fn), true);
 }
 
 // Read-only work whose concurrent callers share one run and its result: a call while a run is
@@ -75,7 +112,7 @@ boost::asio::awaitable<result<R>> run_blocking_read_only(F fn) {
 template <class R>
 class SharedBlockingRun {
  public:
-  explicit SharedBlockingRun(std::function<R()> fn) : state_(std::make_shared<State>(std::move(fn))) {}
+  SharedBlockingRun(BlockingLane lane, std::function<R()> fn) : state_(std::make_shared<State>(lane, std::move(fn))) {}
 
   boost::asio::awaitable<result<R>> run() {
     for (;;) {
@@ -96,14 +133,14 @@ class SharedBlockingRun {
     std::optional<R> value;
   };
   struct State : std::enable_shared_from_this<State> {
-    explicit State(std::function<R()> f) : fn(std::move(f)) {}
+    State(BlockingLane l, std::function<R()> f) : lane(l), fn(std::move(f)) {}
     std::shared_ptr<Flight> join() {
       std::lock_guard lock(mutex);
       if (!current) {
         auto flight = std::make_shared<Flight>();
         // The flight stays the shared one until its work is done; later callers start another.
         flight->job = detail::make_blocking_job(
-            [self = this->shared_from_this(), raw = flight.get()] {
+            lane, std::string(), [self = this->shared_from_this(), raw = flight.get()] {
               raw->value.emplace(self->fn());
               std::lock_guard done(self->mutex);
               if (self->current.get() == raw) self->current.reset();
@@ -117,6 +154,7 @@ class SharedBlockingRun {
       std::lock_guard lock(mutex);
       if (current == flight) current.reset();
     }
+    BlockingLane lane;
     std::function<R()> fn;
     std::mutex mutex;
     std::shared_ptr<Flight> current;
@@ -124,8 +162,12 @@ class SharedBlockingRun {
   std::shared_ptr<State> state_;
 };
 
-// Threads currently in the pool, busy or idle (for tests and benchmarks).
+// Threads currently in the pool, busy or idle, in all lanes or in one (for tests and benchmarks).
 std::size_t blocking_pool_threads();
+std::size_t blocking_pool_threads(BlockingLane lane);
+
+// Only a test build of the executable changes the ceilings, before any blocking work has started.
+void set_blocking_lane_ceilings_for_tests(const std::array<std::size_t, BLOCKING_LANES>& ceilings);
 
 // For the owner of a runtime. Blocking work may outlast the runtime that started it. Threads of a
 // runtime enter its gate; work started from them hands its result back only while the gate is open,

@@ -35,7 +35,7 @@ std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-result<std::string> read_whole_file(const std::filesystem::path& path) {
+result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
 #ifdef _WIN32
   std::FILE* raw = _wfopen(path.c_str(), L"rb");
 #else
@@ -49,6 +49,7 @@ result<std::string> read_whole_file(const std::filesystem::path& path) {
     errno = 0;
     const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
     out.append(chunk, n);
+    if (out.size() > max_bytes) return fail("larger than " + std::to_string(max_bytes) + " bytes");
     if (n < sizeof chunk) {
       // A directory opens fine on POSIX and fails here with EISDIR.
       if (std::ferror(file.get())) return fail(errno_text(errno != 0 ? errno : EIO));

@@ -1,5 +1,7 @@
 #pragma once
 // The agent's data folder, and whole-file reads and writes there with the system's error texts.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +16,9 @@ namespace corvane {
 // ~/.local/state) + "corvane" stands in for it.
 std::filesystem::path data_dir();
 
-// The whole file, or the system's reason why it could not be read.
-result<std::string> read_whole_file(const std::filesystem::path& path);
+// The whole file, or the system's reason why it could not be read; a file larger than `max_bytes` is
+// not read beyond that and counts as unreadable.
+result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
 
 // Replaces the file's content (created if missing) and flushes it to the disk before closing. With
 // `owner_only`, only the current user may read or change it, from the moment it exists and also when it

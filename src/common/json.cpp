@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace corvane {
 namespace {
 
@@ -58,7 +60,7 @@ class StrictReader {
 
   bool key(string_t& name) {
     if (!open_.back().names.insert(name).second) {
-      refusal_ = JsonError{JsonError::Kind::data, "duplicate field `" + name + "`"};
+      refusal_ = JsonError{JsonError::Kind::data, "duplicate field `" + cut_quoted(name) + "`"};
       return false;
     }
     sink_.key(name);
@@ -66,7 +68,7 @@ class StrictReader {
   }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
-    refusal_ = JsonError{JsonError::Kind::syntax, without_exception_id(e.what())};
+    refusal_ = JsonError{JsonError::Kind::syntax, quoting_little(without_exception_id(e.what()))};
     return false;
   }
 
@@ -86,6 +88,15 @@ class StrictReader {
       if (end != std::string::npos) text.erase(0, end + 2);
     }
     return text;
+  }
+
+  // The message ends with the text read last, which can be a whole string of any length.
+  static std::string quoting_little(std::string text) {
+    static constexpr std::string_view LAST_READ = "last read: '";
+    const auto at = text.find(LAST_READ);
+    if (at == std::string::npos) return text;
+    const auto from = at + LAST_READ.size();
+    return text.substr(0, from) + cut_quoted(std::string_view(text).substr(from));
   }
 
   bool open(bool object) {

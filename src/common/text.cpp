@@ -150,4 +150,55 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = code_point_at(text, i, len);
+    if (c != NOT_A_CODE_POINT && is_control(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = code_point_at(text, i, len);
+    if (c == NOT_A_CODE_POINT || (c < 0x80 && is_control(c))) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xF];
+    } else if (is_control(c)) {
+      out += "\\u00";
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string cut_quoted(std::string_view text, std::size_t max_characters) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < max_characters; ++count) {
+    std::size_t len = 0;
+    (void)code_point_at(text, i, len);
+    i += len;
+  }
+  if (i >= text.size()) return std::string(text);
+  return std::string(text.substr(0, i)) + "... (cut, " + std::to_string(text.size()) + " bytes in all)";
+}
+
 }  // namespace corvane

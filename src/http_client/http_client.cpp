@@ -308,9 +308,10 @@ struct Client::Impl {
         curl_url_set(next.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
         if (const auto rc = curl_url_set(next.h, CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
             rc != CURLUE_OK)
-          return fail_with(transport_error(url, "Bad Header", "Location: " + *t.location, curl_url_strerror(rc)));
+          return fail_with(
+              transport_error(url, "Bad Header", "Location: " + cut_quoted(*t.location), curl_url_strerror(rc)));
         auto resolved = next.get(CURLUPART_URL);
-        if (!resolved) return fail_with(transport_error(url, "Bad Header", "Location: " + *t.location, ""));
+        if (!resolved) return fail_with(transport_error(url, "Bad Header", "Location: " + cut_quoted(*t.location), ""));
         url = std::move(*resolved);
         if (status <= 303 && method != Method::get) {
           method = Method::get;

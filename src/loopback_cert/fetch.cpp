@@ -44,6 +44,9 @@ result<CertBlob> fetch_cert() {
   if (!blob) return fail("parse cert json: " + blob.error());
   if (trim_white_space(blob->cert).empty() || trim_white_space(blob->key).empty())
     return fail("server returned empty cert/key");
+  // Checked here, before anything is cached: a pair that the listener could not load must not take the
+  // place of a good one on disk.
+  if (auto usable = check_tls_pair(blob->cert, blob->key); !usable) return fail("unusable cert/key: " + usable.error());
   return blob;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,11 +37,21 @@ class ReloadableTlsConfig {
   std::shared_ptr<Shared> shared_;
 };
 
+// The most a pair may hold: certificates in the chain, and bytes of either PEM text. A client keeps
+// what the listener's configuration holds for as long as it is in use.
+inline constexpr std::size_t MAX_CHAIN_CERTIFICATES = 10;
+inline constexpr std::size_t MAX_TLS_PEM_BYTES = 64 * 1024;
+
 // Every certificate of the certificate file in order (leaf first), the one private key of the key file
 // (PKCS#8, PKCS#1 or SEC1), ALPN "h2" then "http/1.1", the library's default versions and suites, no
-// client certificates.
+// client certificates. A file larger than MAX_TLS_PEM_BYTES, or a chain of more than
+// MAX_CHAIN_CERTIFICATES, is refused.
 result<ReloadableTlsConfig> tls_config_from_pem_files(const std::filesystem::path& cert_path,
                                                       const std::filesystem::path& key_path);
+
+// Whether the two PEM texts load as the listener's configuration does (within the same bounds, the key
+// fitting the leaf); the error says why not. Nothing is kept.
+result<ok_t> check_tls_pair(std::string_view cert_pem, std::string_view key_pem);
 
 // The certificate download: a JSON object with the PEM texts of the certificate chain and its key,
 // both required, kept exactly as received.
@@ -56,8 +67,9 @@ inline constexpr std::chrono::seconds CERT_FETCH_TIME_LIMIT{15};
 std::string cert_url();
 
 // GET cert_url() with the hosted-service client and no headers of the agent's own. Errors: "fetch: "
-// + the client's description, "parse cert json: " + the reader's, "server returned empty cert/key".
-// Blocking.
+// + the client's description, "parse cert json: " + the reader's, "server returned empty cert/key",
+// "unusable cert/key: " + why the pair would not load as the listener's configuration (so that a bad
+// download never replaces a good cached pair). Blocking.
 result<CertBlob> fetch_cert();
 
 // Where the HTTPS listener's pair comes from: the user's pair (never downloaded); else a fresh

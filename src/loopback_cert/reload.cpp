@@ -31,7 +31,7 @@ boost::asio::awaitable<void> cert_reload_loop(ReloadableTlsConfig config, std::c
       return ok_t{};
     };
     // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
-    auto refreshing = run_blocking(std::move(refresh));
+    auto refreshing = run_blocking(BlockingLane::service, std::move(refresh));
     co_await std::move(refreshing);
   }
 }

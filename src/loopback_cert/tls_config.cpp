@@ -35,7 +35,8 @@ struct PemBlock {
   std::vector<unsigned char> der;
 };
 
-result<std::vector<PemBlock>> pem_blocks(const std::string& text, const fs::path& path) {
+// `source` names the text in messages: a file's path, or what the text is.
+result<std::vector<PemBlock>> pem_blocks(std::string_view text, const std::string& source) {
   ERR_clear_error();
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
   if (!bio) return fail(openssl_error_text());
@@ -51,7 +52,7 @@ result<std::vector<PemBlock>> pem_blocks(const std::string& text, const fs::path
         ERR_clear_error();  // no further block: the end of the file
         return out;
       }
-      return fail(path_text(path) + ": " + openssl_error_text());
+      return fail(source + ": " + openssl_error_text());
     }
     PemBlock block;
     block.label = label;
@@ -65,7 +66,7 @@ result<std::vector<PemBlock>> pem_blocks(const std::string& text, const fs::path
 }
 
 result<std::string> read_pem_file(const fs::path& path, std::string_view what) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, MAX_TLS_PEM_BYTES);
   if (!text) return fail("cannot read " + std::string(what) + " file " + path_text(path) + ": " + text.error());
   return text;
 }
@@ -73,27 +74,29 @@ result<std::string> read_pem_file(const fs::path& path, std::string_view what) {
 using X509Ptr = std::unique_ptr<X509, void (*)(X509*)>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
 
-result<std::vector<X509Ptr>> read_certificates(const fs::path& path) {
-  auto text = read_pem_file(path, "certificate");
-  if (!text) return fail(text.error());
-  auto blocks = pem_blocks(*text, path);
+result<std::vector<X509Ptr>> read_certificates(std::string_view text, const std::string& source) {
+  if (text.size() > MAX_TLS_PEM_BYTES)
+    return fail(source + " is larger than " + std::to_string(MAX_TLS_PEM_BYTES) + " bytes");
+  auto blocks = pem_blocks(text, source);
   if (!blocks) return fail(blocks.error());
   std::vector<X509Ptr> certs;
   for (const auto& block : *blocks) {
     if (block.label != "CERTIFICATE") continue;
+    if (certs.size() == MAX_CHAIN_CERTIFICATES)
+      return fail(source + " holds more than " + std::to_string(MAX_CHAIN_CERTIFICATES) + " certificates");
     const unsigned char* p = block.der.data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
-    if (!cert) return fail(path_text(path) + ": " + openssl_error_text());
+    if (!cert) return fail(source + ": " + openssl_error_text());
     certs.emplace_back(cert, &X509_free);
   }
-  if (certs.empty()) return fail("no certificate found in " + path_text(path));
+  if (certs.empty()) return fail("no certificate found in " + source);
   return certs;
 }
 
-result<KeyPtr> read_private_key(const fs::path& path) {
-  auto text = read_pem_file(path, "private key");
-  if (!text) return fail(text.error());
-  auto blocks = pem_blocks(*text, path);
+result<KeyPtr> read_private_key(std::string_view text, const std::string& source) {
+  if (text.size() > MAX_TLS_PEM_BYTES)
+    return fail(source + " is larger than " + std::to_string(MAX_TLS_PEM_BYTES) + " bytes");
+  auto blocks = pem_blocks(text, source);
   if (!blocks) return fail(blocks.error());
   const PemBlock* found = nullptr;
   int type = EVP_PKEY_NONE;
@@ -120,7 +123,7 @@ result<KeyPtr> read_private_key(const fs::path& path) {
   } else {
     key = d2i_PrivateKey(type, nullptr, &p, len);
   }
-  if (!key) return fail(path_text(path) + ": " + openssl_error_text());
+  if (!key) return fail(source + ": " + openssl_error_text());
   return KeyPtr(key, &EVP_PKEY_free);
 }
 
@@ -138,10 +141,11 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const u
   return SSL_TLSEXT_ERR_OK;
 }
 
-result<ReloadableTlsConfig::Context> build_context(const fs::path& cert_path, const fs::path& key_path) {
-  auto certs = read_certificates(cert_path);
+result<ReloadableTlsConfig::Context> build_context(std::string_view cert_text, const std::string& cert_source,
+                                                   std::string_view key_text, const std::string& key_source) {
+  auto certs = read_certificates(cert_text, cert_source);
   if (!certs) return fail(certs.error());
-  auto key = read_private_key(key_path);
+  auto key = read_private_key(key_text, key_source);
   if (!key) return fail(key.error());
 
   ERR_clear_error();
@@ -159,6 +163,15 @@ result<ReloadableTlsConfig::Context> build_context(const fs::path& cert_path, co
   return ctx;
 }
 
+// The certificate file is read first, then the key file.
+result<ReloadableTlsConfig::Context> build_context(const fs::path& cert_path, const fs::path& key_path) {
+  auto cert_text = read_pem_file(cert_path, "certificate");
+  if (!cert_text) return fail(cert_text.error());
+  auto key_text = read_pem_file(key_path, "private key");
+  if (!key_text) return fail(key_text.error());
+  return build_context(*cert_text, path_text(cert_path), *key_text, path_text(key_path));
+}
+
 }  // namespace
 
 struct ReloadableTlsConfig::Shared {
@@ -174,6 +187,12 @@ result<ok_t> ReloadableTlsConfig::reload(const fs::path& cert_path, const fs::pa
   auto built = build_context(cert_path, key_path);
   if (!built) return fail(built.error());
   shared_->context.store(std::move(built).value());
+  return ok_t{};
+}
+
+result<ok_t> check_tls_pair(std::string_view cert_pem, std::string_view key_pem) {
+  auto built = build_context(cert_pem, "the certificate text", key_pem, "the key text");
+  if (!built) return fail(built.error());
   return ok_t{};
 }
 

@@ -1,6 +1,5 @@
 #include "main/cloud_link.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cloud/cloud.hpp"
@@ -58,22 +57,25 @@ asio::awaitable<Response> pair(const Request& req, const std::string&) {
 
   // Answered only once the exchange and the save are over.
   auto exchange = [code = std::move(code).value()] { return pair_with_code(code); };
-  auto paired = co_await run_blocking(std::move(exchange));
+  auto paired = co_await run_blocking(BlockingLane::pairing, std::move(exchange));
   if (!paired) co_return Response::error(500, paired.error());
   if (!paired->ok()) co_return Response::error(400, paired->error());
   const Pairing p = std::move(paired).value().value();
 
   // The service hears from the new workstation at once rather than at the loop's next tick. The
-  // heartbeat is a task of its own; the answer does not wait for it.
-  auto beat = send_heartbeat(p, agent_cloud_link());
-  asio::co_spawn(co_await asio::this_coro::executor, std::move(beat), rethrow_fault);
+  // heartbeat is a task of its own; the answer does not wait for it. Never destroyed: a heartbeat may
+  // still be under way at exit.
+  static auto* heartbeats = new PairingHeartbeats(agent_cloud_link());
+  heartbeats->start(co_await asio::this_coro::executor, p);
   co_return paired_answer(p.workstation_id);
 }
 
 asio::awaitable<Response> pairing_status(const Request&, const std::string&) {
-  auto p = load_pairing();
-  if (!p) co_return Response::json(200, write_json(json{{"paired", false}}));
-  co_return paired_answer(p->workstation_id);
+  // A file read, however small the record: it runs with the other local reads, off the event loop.
+  auto p = co_await run_blocking_read_only(BlockingLane::local_reads, [] { return load_pairing(); });
+  if (!p) co_return Response::error(500, p.error());
+  if (!p.value()) co_return Response::json(200, write_json(json{{"paired", false}}));
+  co_return paired_answer(p.value()->workstation_id);
 }
 
 }  // namespace corvane

@@ -47,7 +47,7 @@ asio::awaitable<void> follow_printer(const std::string& printer, std::vector<Fol
   auto ask = [make_spooler, printer, numbers = std::move(numbers)] {
     return make_spooler()->jobs(printer, numbers);
   };
-  auto asked = co_await run_blocking(std::move(ask));
+  auto asked = co_await run_blocking(BlockingLane::local_reads, std::move(ask));
   result<QueueJobs> answer = asked ? std::move(asked).value() : result<QueueJobs>(fail(asked.error()));
   for (auto& job : jobs) {
     if (!answer) {

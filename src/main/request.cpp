@@ -1,6 +1,7 @@
 #include "main/request.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace corvane {
 
@@ -34,7 +35,8 @@ Response Response::text(unsigned status, std::string body) {
 }
 
 Response Response::error(unsigned status, std::string_view message) {
-  return json(status, write_json(corvane::json{{"error", message}}));
+  // Error texts may quote outside text; its control characters are shown, not passed on.
+  return json(status, write_json(corvane::json{{"error", escape_controls(message)}}));
 }
 
 void Response::set_header(std::string name, std::string value) {

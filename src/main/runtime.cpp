@@ -50,7 +50,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
 
   console_out("Corvane Print Bridge v" + std::string(AGENT_VERSION));
 
-  auto loaded = co_await run_blocking([] { return load_tls_files(); });
+  auto loaded = co_await run_blocking(BlockingLane::service, [] { return load_tls_files(); });
   std::optional<TlsFiles> tls_files = loaded.ok() ? std::move(loaded).value() : std::nullopt;
 
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
@@ -63,7 +63,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
   }
   // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
   auto build_config = [files = *tls_files] { return tls_config_from_pem_files(files.cert_path, files.key_path); };
-  auto built = co_await run_blocking(std::move(build_config));
+  auto built = co_await run_blocking(BlockingLane::local_reads, std::move(build_config));
   if (!built.ok() || !built->ok()) {
     console_err("failed to load TLS cert: " + (built.ok() ? built->error() : built.error()));
     write_https_disabled();

@@ -13,8 +13,10 @@ namespace {
 // may still wait on the pool's threads at exit.
 SharedBlockingRun<result<ProcessOutput>>& shared_run(std::string_view command) {
   using Run = SharedBlockingRun<result<ProcessOutput>>;
-  static auto* printers = new Run([] { return run_powershell_blocking(std::string(POWERSHELL_PRINTERS_COMMAND)); });
-  static auto* queued = new Run([] { return run_powershell_blocking(std::string(POWERSHELL_QUEUED_JOBS_COMMAND)); });
+  static auto* printers = new Run(BlockingLane::local_reads,
+                                  [] { return run_powershell_blocking(std::string(POWERSHELL_PRINTERS_COMMAND)); });
+  static auto* queued = new Run(BlockingLane::local_reads,
+                                [] { return run_powershell_blocking(std::string(POWERSHELL_QUEUED_JOBS_COMMAND)); });
   return command == POWERSHELL_PRINTERS_COMMAND ? *printers : *queued;
 }
 
@@ -28,7 +30,8 @@ result<ProcessOutput> flatten(result<result<ProcessOutput>> run) {
 boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command) {
   // The closure refers to the command in this frame, so it holds nothing that needs destroying
   // (CO_AWAIT_TEMPORARIES in common/blocking.hpp).
-  auto run = co_await run_blocking_read_only([&command] { return run_powershell_blocking(command); });
+  auto run = co_await run_blocking_read_only(BlockingLane::local_reads,
+                                             [&command] { return run_powershell_blocking(command); });
   co_return flatten(std::move(run));
 }
 

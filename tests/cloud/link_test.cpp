@@ -295,6 +295,54 @@ TEST(HeartbeatLoop, MissedTicksAreDeliveredAtOnce) {
   EXPECT_GE(ms_between(start, beats[4]), 495);  // the tick of 500 keeps its time
 }
 
+// Twenty pairings while the service holds the first heartbeat: one heartbeat at a time, and of those
+// that waited only the newest goes out.
+TEST(PairingHeartbeats, OneAtATimeAndOnlyTheNewestWaits) {
+  EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
+  FakeAgent agent;
+  std::atomic<bool> release{false};
+  agent.service.answer = [&release](const http::Request& r) {
+    while (r.url.ends_with("/heartbeat") && !release) std::this_thread::sleep_for(5ms);
+    return test::ok_body("");
+  };
+  const auto tokens_of_heartbeats = [&agent] {
+    std::vector<std::string> tokens;
+    for (const auto& s : agent.service.seen())
+      if (s.request.url.ends_with("/heartbeat")) tokens.push_back(s.request.bearer_token.value_or(""));
+    return tokens;
+  };
+  {
+    asio::io_context ctx;
+    auto gate = make_runtime_gate();
+    enter_runtime_gate(gate);
+    PairingHeartbeats beats(agent.link());
+    for (int i = 1; i <= 20; ++i) beats.start(ctx.get_executor(), Pairing{"tok-" + std::to_string(i), "ws"});
+    // Runs the context for a while, again after it has run out of work.
+    const auto run = [&ctx](std::chrono::milliseconds span) {
+      const auto until = Clock::now() + span;
+      while (Clock::now() < until) {
+        ctx.run_for(10ms);
+        if (ctx.stopped()) ctx.restart();
+      }
+    };
+    run(300ms);
+    EXPECT_EQ(tokens_of_heartbeats(), std::vector<std::string>{"tok-1"});
+    release = true;
+    const auto deadline = Clock::now() + 5s;
+    while (agent.service.seen().size() < 6 && Clock::now() < deadline) run(20ms);
+    run(200ms);
+    EXPECT_EQ(tokens_of_heartbeats(), (std::vector<std::string>{"tok-1", "tok-20"}));
+    EXPECT_EQ(agent.service.seen().size(), 6u);
+    // Idle again: the next pairing's heartbeat starts at once.
+    beats.start(ctx.get_executor(), Pairing{"tok-21", "ws"});
+    while (agent.service.seen().size() < 9 && Clock::now() < deadline + 5s) run(20ms);
+    EXPECT_EQ(tokens_of_heartbeats(), (std::vector<std::string>{"tok-1", "tok-20", "tok-21"}));
+    close_runtime_gate(*gate);
+    enter_runtime_gate(nullptr);
+  }
+  agent.service.close();
+}
+
 TEST(HeartbeatLoop, UnpairedTicksQueryNothingAndSendNothing) {
   EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
   FakeAgent agent;
@@ -348,26 +396,49 @@ TEST(CommandLoop, BatchRunsInOrderEachReportedBeforeTheNext) {
   for (std::size_t i = 8; i < events.size(); ++i) EXPECT_EQ(events[i], "poll");
 }
 
-TEST(CommandLoop, UnreadableAnswerRunsNothingAndPollsAgainAtOnce) {
-  EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
-  FakeAgent agent;
-  agent.service.answer = [](const http::Request&) {
-    std::this_thread::sleep_for(20ms);
-    return test::ok_body(R"({"commands":[{"id":"1","printer":"lbl","format":"raw","data_base64":"QQ=="},)"
-                         R"({"printer":"lbl","format":"raw","data_base64":"QQ=="}]})");
+// A poll that comes back at once without commands, empty or unreadable, is followed by the next one only
+// when the spacing has passed since it started; a poll that the service held that long is followed at once.
+TEST(CommandLoop, QuickPollsWithoutCommandsAreSpacedHeldOnesAreNot) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds answer_after;
+    const char* body;
+    long least_gap_ms, most_gap_ms;
   };
-  run_for(300ms, command_loop(agent.link(), 1000ms, 1000ms), agent.service);
-  EXPECT_TRUE(agent.seen_events().empty());  // nothing printed
-  const auto seen = agent.service.seen();
-  EXPECT_GE(seen.size(), 3u);  // no pause between polls: with one, a single poll
-  for (const auto& s : seen) EXPECT_TRUE(s.request.url.ends_with("/api/agent/commands"));
+  const Case cases[] = {
+      {"empty at once", 0ms, R"({"commands":[]})", 145, 400},
+      {"unreadable at once", 20ms,
+       R"({"commands":[{"id":"1","printer":"lbl","format":"raw","data_base64":"QQ=="},)"
+       R"({"printer":"lbl","format":"raw","data_base64":"QQ=="}]})",
+       145, 400},
+      {"held past the spacing", 200ms, R"({"commands":[]})", 195, 290},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
+    FakeAgent agent;
+    agent.service.answer = [&c](const http::Request&) {
+      std::this_thread::sleep_for(c.answer_after);
+      return test::ok_body(c.body);
+    };
+    run_for(700ms, command_loop(agent.link(), 1000ms, 1000ms, 150ms), agent.service);
+    EXPECT_TRUE(agent.seen_events().empty());  // nothing printed
+    const auto seen = agent.service.seen();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_LE(seen.size(), 6u);  // without the spacing, dozens or thousands
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i].request.url.ends_with("/api/agent/commands"));
+      EXPECT_GE(ms_between(seen[i - 1].at, seen[i].at), c.least_gap_ms);
+      EXPECT_LE(ms_between(seen[i - 1].at, seen[i].at), c.most_gap_ms);
+    }
+  }
 }
 
 TEST(CommandLoop, RefusedPollRepeatedAfterThePauseWithTheSameToken) {
   EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
   FakeAgent agent;
   agent.service.answer = [](const http::Request& r) { return test::status_error(r.url + ": status code 401"); };
-  run_for(520ms, command_loop(agent.link(), 1000ms, 150ms), agent.service);
+  run_for(520ms, command_loop(agent.link(), 1000ms, 150ms, 100ms), agent.service);
   const auto seen = agent.service.seen();
   ASSERT_GE(seen.size(), 2u);
   for (std::size_t i = 1; i < seen.size(); ++i) {

@@ -7,11 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "common/blocking.hpp"
@@ -57,12 +59,103 @@ void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
   }
 }
 
-TEST(BlockingPool, NeverRunsMoreThanTheCeilingAndQueuesTheRest) {
+constexpr std::array<BlockingLane, BLOCKING_LANES> ALL_LANES = {BlockingLane::printing, BlockingLane::service,
+                                                                BlockingLane::pairing, BlockingLane::local_reads};
+
+int ceiling_of(BlockingLane lane) { return static_cast<int>(BLOCKING_LANE_CEILINGS[static_cast<std::size_t>(lane)]); }
+
+// Starts `count` tasks in `lane` that each hold a thread until `latch` opens.
+void hold_threads(asio::io_context& ctx, Latch& latch, BlockingLane lane, int count, std::atomic<int>& done) {
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(ctx, [&latch, &done, lane]() -> asio::awaitable<void> {
+      auto work = [&latch] {
+        latch.wait();
+        return 1;
+      };
+      co_await run_blocking(lane, std::move(work));
+      ++done;
+    }, asio::detached);
+  }
+}
+
+TEST(BlockingPool, EachLaneRunsNoMoreThanItsCeilingAndQueuesTheRest) {
   asio::io_context ctx;
   Latch latch;
-  std::atomic<int> running{0}, most{0}, finished{0};
-  const int tasks = static_cast<int>(BLOCKING_POOL_CEILING) * 3;
-  for (int i = 0; i < tasks; ++i) {
+  std::array<std::atomic<int>, BLOCKING_LANES> running{}, most{};
+  std::atomic<int> finished{0};
+  int tasks = 0;
+  for (BlockingLane lane : ALL_LANES) {
+    const auto i = static_cast<std::size_t>(lane);
+    for (int n = 0; n < ceiling_of(lane) * 3; ++n, ++tasks) {
+      asio::co_spawn(ctx, [&, lane, i]() -> asio::awaitable<void> {
+        auto work = [&, i] {
+          int now = ++running[i];
+          int seen = most[i].load();
+          while (now > seen && !most[i].compare_exchange_weak(seen, now)) {}
+          latch.wait();
+          --running[i];
+          return 1;
+        };
+        auto r = co_await run_blocking(lane, std::move(work));
+        EXPECT_TRUE(r.ok());
+        ++finished;
+      }, asio::detached);
+    }
+  }
+  const auto all_full = [&] {
+    for (BlockingLane lane : ALL_LANES)
+      if (running[static_cast<std::size_t>(lane)].load() != ceiling_of(lane)) return false;
+    return true;
+  };
+  run_until(ctx, all_full);
+  std::this_thread::sleep_for(100ms);  // a lane without a ceiling would start more by now
+  ctx.poll();
+  EXPECT_TRUE(all_full());
+  EXPECT_LE(blocking_pool_threads(), BLOCKING_POOL_CEILING);
+  for (BlockingLane lane : ALL_LANES) EXPECT_EQ(blocking_pool_threads(lane), static_cast<std::size_t>(ceiling_of(lane)));
+  latch.open();
+  run_until(ctx, [&] { return finished.load() == tasks; });
+  EXPECT_EQ(finished.load(), tasks);
+  for (BlockingLane lane : ALL_LANES) EXPECT_EQ(most[static_cast<std::size_t>(lane)].load(), ceiling_of(lane));
+}
+
+// Work stuck in one lane, past its ceiling, does not hold back the work of the others.
+TEST(BlockingPool, AFullLaneLeavesTheOtherLanesFree) {
+  for (BlockingLane stuck : ALL_LANES) {
+    SCOPED_TRACE(static_cast<int>(stuck));
+    asio::io_context ctx;
+    Latch latch;
+    std::atomic<int> held_done{0};
+    hold_threads(ctx, latch, stuck, ceiling_of(stuck) * 2, held_done);
+    ctx.poll();
+    ASSERT_TRUE(latch.wait_for_waiters(ceiling_of(stuck)));
+    int others = 0, others_done = 0;
+    for (BlockingLane lane : ALL_LANES) {
+      if (lane == stuck) continue;
+      ++others;
+      asio::co_spawn(ctx, [&others_done, lane]() -> asio::awaitable<void> {
+        auto r = co_await run_blocking(lane, [] { return 1; });
+        if (r.ok()) ++others_done;
+      }, asio::detached);
+    }
+    run_until(ctx, [&] { return others_done == others; });
+    EXPECT_EQ(others_done, others);
+    EXPECT_EQ(held_done.load(), 0);
+    latch.open();
+    run_until(ctx, [&] { return held_done.load() == ceiling_of(stuck) * 2; });
+    EXPECT_EQ(held_done.load(), ceiling_of(stuck) * 2);
+  }
+}
+
+// Work of one group (prints to one printer) stuck past the group's ceiling leaves the lane's other
+// threads to the other groups, and the held-back work runs as the group's work ends.
+TEST(BlockingPool, AStuckGroupTakesNoMoreThanItsCeiling) {
+  asio::io_context ctx;
+  Latch latch;
+  const BlockingLane lane = BlockingLane::printing;
+  const int stuck = static_cast<int>(BLOCKING_GROUP_CEILING) * 3;
+  std::atomic<int> running{0}, most{0}, stuck_done{0};
+  for (int i = 0; i < stuck; ++i) {
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
       auto work = [&] {
         int now = ++running;
@@ -72,40 +165,40 @@ TEST(BlockingPool, NeverRunsMoreThanTheCeilingAndQueuesTheRest) {
         --running;
         return 1;
       };
-      auto r = co_await run_blocking(std::move(work));
-      EXPECT_TRUE(r.ok());
-      ++finished;
+      co_await run_blocking_in_group(lane, "Stuck", std::move(work));
+      ++stuck_done;
     }, asio::detached);
   }
-  run_until(ctx, [&] { return running.load() == static_cast<int>(BLOCKING_POOL_CEILING); });
-  std::this_thread::sleep_for(100ms);  // a pool without a ceiling would start more by now
   ctx.poll();
-  EXPECT_EQ(running.load(), static_cast<int>(BLOCKING_POOL_CEILING));
-  EXPECT_LE(blocking_pool_threads(), BLOCKING_POOL_CEILING);
+  ASSERT_TRUE(latch.wait_for_waiters(static_cast<int>(BLOCKING_GROUP_CEILING)));
+  int others_done = 0;
+  const int others = ceiling_of(lane) * 2;
+  for (int i = 0; i < others; ++i) {
+    asio::co_spawn(ctx, [&others_done, i]() -> asio::awaitable<void> {
+      auto r = co_await run_blocking_in_group(BlockingLane::printing, "Working-" + std::to_string(i % 2),
+                                              [] { return 1; });
+      if (r.ok()) ++others_done;
+    }, asio::detached);
+  }
+  run_until(ctx, [&] { return others_done == others; });
+  EXPECT_EQ(others_done, others);
+  EXPECT_EQ(running.load(), static_cast<int>(BLOCKING_GROUP_CEILING));
   latch.open();
-  run_until(ctx, [&] { return finished.load() == tasks; });
-  EXPECT_EQ(finished.load(), tasks);
-  EXPECT_EQ(most.load(), static_cast<int>(BLOCKING_POOL_CEILING));
+  run_until(ctx, [&] { return stuck_done.load() == stuck; });
+  EXPECT_EQ(stuck_done.load(), stuck);
+  EXPECT_EQ(most.load(), static_cast<int>(BLOCKING_GROUP_CEILING));
 }
 
-// With every thread busy, work queued for a coroutine that is then cancelled: read-only work is
-// dropped before it starts, other work still runs.
+// With every thread of the lane busy, work queued for a coroutine that is then cancelled: read-only
+// work is dropped before it starts, other work still runs.
 TEST(BlockingPool, DropsQueuedReadOnlyWorkOfACancelledWaiterButRunsTheRest) {
   asio::io_context ctx;
   Latch latch;
   std::atomic<int> blockers_done{0};
-  for (std::size_t i = 0; i < BLOCKING_POOL_CEILING; ++i) {
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      auto work = [&] {
-        latch.wait();
-        return 1;
-      };
-      co_await run_blocking(std::move(work));
-      ++blockers_done;
-    }, asio::detached);
-  }
+  const BlockingLane lane = BlockingLane::local_reads;
+  hold_threads(ctx, latch, lane, ceiling_of(lane), blockers_done);
   ctx.poll();
-  ASSERT_TRUE(latch.wait_for_waiters(static_cast<int>(BLOCKING_POOL_CEILING)));
+  ASSERT_TRUE(latch.wait_for_waiters(ceiling_of(lane)));
 
   struct Outcome {
     bool done = false;
@@ -121,7 +214,7 @@ TEST(BlockingPool, DropsQueuedReadOnlyWorkOfACancelledWaiterButRunsTheRest) {
       read_ran = true;
       return 1;
     };
-    auto r = co_await run_blocking_read_only(std::move(work));
+    auto r = co_await run_blocking_read_only(lane, std::move(work));
     read_out = {true, r.ok(), r.ok() ? "" : r.error()};
   };
   auto write_task = [&]() -> asio::awaitable<void> {
@@ -130,7 +223,7 @@ TEST(BlockingPool, DropsQueuedReadOnlyWorkOfACancelledWaiterButRunsTheRest) {
       write_ran = true;
       return 1;
     };
-    auto r = co_await run_blocking(std::move(work));
+    auto r = co_await run_blocking(lane, std::move(work));
     write_out = {true, r.ok(), r.ok() ? "" : r.error()};
   };
   asio::co_spawn(ctx, read_task(), asio::bind_cancellation_slot(read_gone.slot(), asio::detached));
@@ -145,7 +238,7 @@ TEST(BlockingPool, DropsQueuedReadOnlyWorkOfACancelledWaiterButRunsTheRest) {
   EXPECT_FALSE(write_out.done);
 
   latch.open();
-  run_until(ctx, [&] { return write_out.done && blockers_done.load() == static_cast<int>(BLOCKING_POOL_CEILING); });
+  run_until(ctx, [&] { return write_out.done && blockers_done.load() == ceiling_of(lane); });
   EXPECT_TRUE(write_out.done);
   EXPECT_TRUE(write_out.ok);
   EXPECT_TRUE(write_ran.load());
@@ -156,7 +249,7 @@ TEST(SharedBlockingRun, ConcurrentCallersShareOneRunAndLaterCallersStartAnother)
   asio::io_context ctx;
   Latch latch;
   std::atomic<int> runs{0};
-  SharedBlockingRun<int> shared([&] {
+  SharedBlockingRun<int> shared(BlockingLane::local_reads, [&] {
     int n = ++runs;
     latch.wait();
     return n * 10;
@@ -183,20 +276,13 @@ TEST(SharedBlockingRun, ConcurrentCallersShareOneRunAndLaterCallersStartAnother)
 TEST(SharedBlockingRun, RunAbandonedByAllItsCallersIsDroppedAndTheNextCallerGetsAFreshOne) {
   asio::io_context ctx;
   Latch latch;
-  for (std::size_t i = 0; i < BLOCKING_POOL_CEILING; ++i) {
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      auto work = [&] {
-        latch.wait();
-        return 1;
-      };
-      co_await run_blocking(std::move(work));
-    }, asio::detached);
-  }
+  std::atomic<int> blockers_done{0};
+  hold_threads(ctx, latch, BlockingLane::local_reads, ceiling_of(BlockingLane::local_reads), blockers_done);
   ctx.poll();
-  ASSERT_TRUE(latch.wait_for_waiters(static_cast<int>(BLOCKING_POOL_CEILING)));
+  ASSERT_TRUE(latch.wait_for_waiters(ceiling_of(BlockingLane::local_reads)));
 
   std::atomic<int> runs{0};
-  SharedBlockingRun<int> shared([&] { return ++runs; });
+  SharedBlockingRun<int> shared(BlockingLane::local_reads, [&] { return ++runs; });
   std::vector<asio::cancellation_signal> gone(5);
   std::vector<std::string> errors;
   auto caller = [&]() -> asio::awaitable<void> {

@@ -96,6 +96,29 @@ TEST(JsonRead, DuplicateMessageIsExactlyTheMemberName) {
   EXPECT_EQ(value.error().message, "duplicate field `printer`");
 }
 
+// A message quotes at most a little of the text it read, however long the string it stopped in.
+TEST(JsonRead, MessagesQuoteLongTextsCut) {
+  const std::string long_string(10'000'000, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;  // what the message holds where the text was quoted
+  };
+  const Case cases[] = {
+      {"control character at the end", "{\"k\":\"" + long_string + "\x1b\"}", "last read: '\"" + std::string(199, 'a') + "... (cut, "},
+      {"no end", "\"" + long_string, "last read: '\"" + std::string(199, 'a') + "... (cut, "},
+      {"long name twice", "{\"" + long_string + "\":1,\"" + long_string + "\":2}",
+       "duplicate field `" + std::string(200, 'a') + "... (cut, 10000000 bytes in all)`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto value = read_json(c.text);
+    ASSERT_FALSE(value.ok());
+    EXPECT_LT(value.error().message.size(), 500u);
+    EXPECT_NE(value.error().message.find(c.quoted), std::string::npos) << value.error().message;
+  }
+}
+
 TEST(JsonRead, NestingUpToTheLimitIsRead) {
   const auto arrays = read_json(nested_arrays(JSON_MAX_DEPTH));
   ASSERT_TRUE(arrays.ok()) << arrays.error().message;

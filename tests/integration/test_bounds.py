@@ -4,7 +4,7 @@ real executable; the time limits and the connection cap are shown on a build of 
 limits (corvane-agent-short-limits), the thread and memory bounds on the shipped one.
 
 A print server that accepts connections and never answers stands in for a hung spooler, so blocking
-work started by the probes never ends on its own."""
+work started by the probes ends only when the agent stops waiting for the scheduler (10 s)."""
 
 import base64
 import json
@@ -22,7 +22,8 @@ import unittest
 import h2raw
 from agent import Agent, curl
 
-BLOCKING_POOL_CEILING = 16  # common/blocking.hpp
+BLOCKING_POOL_CEILING = 16  # common/blocking.hpp: the lanes' ceilings together
+PRINTING_LANE_CEILING = 8
 # main/client_bounds.hpp
 MAX_CONNECTIONS = 384
 BODY_BUDGET = 64 * 2 ** 20
@@ -174,13 +175,15 @@ class BlockingThreads(unittest.TestCase):
 
 
     def test_prints_to_a_hung_spooler_queue_beyond_the_ceiling(self):
-        # Prints are not dropped, so each one takes a thread until the ceiling; the rest wait their turn.
+        # Prints are not dropped, so each one takes a thread of the printing lane until its ceiling; the
+        # rest wait their turn, and the other lanes' threads stay free.
         sampler = Sampler(self.agent, "Threads")
-        body = json.dumps({"printer": "Queue", "format": "raw",
-                           "data_base64": base64.b64encode(b"^XA^XZ").decode(), "copies": 1}).encode()
         socks = []
         self.addCleanup(lambda: [s.close() for s in socks])
-        for _ in range(BLOCKING_POOL_CEILING * 2 + 8):
+        for i in range(BLOCKING_POOL_CEILING * 2 + 8):
+            # Spread over three printers, as the prints to one printer take no more than four threads.
+            body = json.dumps({"printer": "Queue-%d" % (i % 3), "format": "raw",
+                               "data_base64": base64.b64encode(b"^XA^XZ").decode(), "copies": 1}).encode()
             s = socket.create_connection(("127.0.0.1", self.agent.port))
             s.sendall(b"POST /v1/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
@@ -188,32 +191,36 @@ class BlockingThreads(unittest.TestCase):
         time.sleep(1.5)
         most = sampler.stop()
         print("prints to a hung spooler: threads %d at start, at most %d" % (self.start_threads, most))
-        self.assertGreaterEqual(most, self.start_threads + BLOCKING_POOL_CEILING - 2)
+        self.assertEqual(self.agent.thread_names().count("blocking print"), PRINTING_LANE_CEILING)
+        self.assertGreaterEqual(most, self.start_threads + PRINTING_LANE_CEILING - 2)
+        self.assertLessEqual(most, self.start_threads + PRINTING_LANE_CEILING + 1)
         self.assert_bounded_and_serving(most)
 
 
+class DroppedDiscovery(unittest.TestCase):
+    """On a test build whose lane of local reads has a single thread, held by a waiting-job count on a
+    hung spooler, discovery has to wait its turn. The client shuts its side down while it waits: the
+    discovery is dropped and the answer says so at once, instead of after the count."""
+
     def test_discovery_of_a_client_that_hung_up_is_dropped_before_it_starts(self):
-        # Every thread is held by a print to the hung spooler, so discovery has to wait its turn. The
-        # client shuts its side down while it waits: the discovery is dropped and the answer says so
-        # at once, instead of after the prints.
-        body = json.dumps({"printer": "Queue", "format": "raw",
-                           "data_base64": base64.b64encode(b"^XA^XZ").decode(), "copies": 1}).encode()
+        cups = SilentPrintServer()
+        self.addCleanup(cups.close)
+        agent = Agent(env={"CUPS_SERVER": "127.0.0.1:%d" % cups.port}, argv=[short_limits_binary()]).start()
+        self.addCleanup(agent.stop)
         socks = []
         self.addCleanup(lambda: [s.close() for s in socks])
-        for _ in range(BLOCKING_POOL_CEILING):
-            s = socket.create_connection(("127.0.0.1", self.agent.port))
-            s.sendall(b"POST /v1/print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-            socks.append(s)
+        counting = socket.create_connection(("127.0.0.1", agent.port))
+        socks.append(counting)
+        counting.sendall(b"GET /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         deadline = time.monotonic() + 5
-        while self.agent.status_value("Threads") < self.start_threads + BLOCKING_POOL_CEILING - 1:
-            self.assertLess(time.monotonic(), deadline, "the prints never took the pool's threads")
+        while agent.thread_names().count("blocking reads") < 1:
+            self.assertLess(time.monotonic(), deadline, "the count never took the lane's thread")
             time.sleep(0.05)
         # On a new connection, and on one kept alive after answers ready at once (the watch of each
         # request is its own).
         for earlier in (0, 3):
             with self.subTest(earlier_answers=earlier):
-                s = socket.create_connection(("127.0.0.1", self.agent.port), timeout=5)
+                s = socket.create_connection(("127.0.0.1", agent.port), timeout=5)
                 socks.append(s)
                 for _ in range(earlier):
                     s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")

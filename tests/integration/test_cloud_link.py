@@ -56,6 +56,12 @@ def identity_of(agent):
     return {"arch": health["arch"], "os": health["os"], "version": health["version"]}
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class ConnectionCounter:
     """A loopback listener that counts the connections made to it (a scheduler nobody should ask)."""
 
@@ -206,6 +212,55 @@ class Pairing(unittest.TestCase):
         self.assertTrue(error.startswith("bad pair response: "), error)
         self.assertIn("workstation_id", error)
         self.assertEqual(read_record(agent), b'{"token":"old","workstation_id":"ws-old"}')
+
+
+    def test_answers_whose_token_or_id_could_not_be_sent_keep_the_old_record(self):
+        agent = self.agent().start()
+        old = b'{"token":"old","workstation_id":"ws-old"}'
+        write_record(agent, old)
+        self.addCleanup(self.service.unscript, "POST", "/api/agent/pair")
+        for name, member, value, reason in [
+            ("CR LF", "token", "t\r\nX-Evil: 1", "holds a control character"),
+            ("NUL", "token", "t\x00u", "holds a control character"),
+            ("tab", "workstation_id", "ws\t1", "holds a control character"),
+            ("DEL", "workstation_id", "ws\x7f", "holds a control character"),
+            ("C1", "token", "t\u009bu", "holds a control character"),
+            ("9 KiB", "token", "t" * 9 * 1024, "is longer than 8192 bytes"),
+            ("10 MB", "token", "t" * 10_000_000, "is longer than 8192 bytes"),
+            ("10 MB id", "workstation_id", "w" * 10_000_000, "is longer than 8192 bytes"),
+        ]:
+            with self.subTest(name):
+                answer = {"token": "fine", "workstation_id": "ws-new"}
+                answer[member] = value
+                self.service.script("POST", "/api/agent/pair", json_reply(answer))
+                status, _, body = post_json(agent, "/v1/pair", {"code": "ANY"})
+                self.assertEqual((status, json.loads(body)),
+                                 (400, {"error": "bad pair response: Failed to read JSON: `%s` %s" % (member, reason)}))
+                self.assertEqual(read_record(agent), old)
+                self.assertEqual(self.pairing(agent), b'{"paired":true,"workstation_id":"ws-old"}')
+        # At the bound itself the answer is taken.
+        self.service.script("POST", "/api/agent/pair", json_reply({"token": "t" * 8192, "workstation_id": "ws-8k"}))
+        status, _, body = post_json(agent, "/v1/pair", {"code": "ANY"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.pairing(agent), b'{"paired":true,"workstation_id":"ws-8k"}')
+
+    def test_records_written_from_outside_past_the_bound_read_as_unpaired_quickly(self):
+        agent = self.agent().start()
+        for name, data in [
+            ("10 MB token", compact({"token": "t" * 10_000_000, "workstation_id": "ws-1"})),
+            ("65 KiB of blanks", b" " * 65 * 1024 + b'{"token":"t","workstation_id":"ws-1"}'),
+        ]:
+            with self.subTest(name):
+                write_record(agent, data)
+                # The agent's own CPU time, not the clock: reading 10 MB whole took about 0.35 s a call.
+                before = cpu_seconds(agent.proc.pid)
+                for _ in range(20):
+                    self.assertEqual(self.pairing(agent), b'{"paired":false}')
+                busy = cpu_seconds(agent.proc.pid) - before
+                print("%s: 20 reads of /v1/pairing took %.3f s of the agent's CPU" % (name, busy))
+                self.assertLess(busy, 0.3)
+        write_record(agent, b" " * 60 * 1024 + b'{"token":"t","workstation_id":"ws-1"}')
+        self.assertEqual(self.pairing(agent), b'{"paired":true,"workstation_id":"ws-1"}')
 
 
 class RemoteCommands(unittest.TestCase):

@@ -11,6 +11,7 @@ import shutil
 import socket
 import ssl
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -24,14 +25,37 @@ HTTPS_OFF = ["HTTPS disabled: no loopback cert available (offline first run?).",
              "The web app can still reach the agent when served over http."]
 CERTS = None
 A = B = None  # (cert text, key text) of two pairs for the loopback host
+BULKY = None  # a certificate of about 16 KiB of PEM (many names)
+MAX_CHAIN_CERTIFICATES = 10  # loopback_cert/loopback_cert.hpp
+MAX_TLS_PEM_BYTES = 64 * 1024
 
 
 def setUpModule():
-    global CERTS, A, B
+    global CERTS, A, B, BULKY
     folder = tempfile.mkdtemp(prefix="corvane-cert-download-")
     CERTS = TestCertificates(folder).make(hosts=(LOOPBACK_HOST, "127.0.0.1"))
     A = tuple(read_text(p) for p in CERTS.pair("a", (LOOPBACK_HOST, "127.0.0.1"), serial=0xA1))
     B = tuple(read_text(p) for p in CERTS.pair("b", (LOOPBACK_HOST, "127.0.0.1"), serial=0xB2))
+    names = ",".join("DNS:filler-name-%04d.example.test" % i for i in range(450))
+    bulky = os.path.join(folder, "bulky.crt")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", os.path.join(folder, "bulky.key"), "-out", bulky, "-days", "2", "-subj", "/CN=bulky",
+                    "-addext", "subjectAltName=" + names], check=True, capture_output=True, timeout=60)
+    BULKY = read_text(bulky)
+
+
+def bad_downloads():
+    """(name, pair, the error after "unusable cert/key: ") of downloads that must not replace a good pair."""
+    eleven = A[0].rstrip("\n") + "\n" + "".join(A[0] for _ in range(MAX_CHAIN_CERTIFICATES))
+    fillers = -(-(MAX_TLS_PEM_BYTES + 1024 - len(A[0])) // len(BULKY))
+    bulky_chain = A[0] + BULKY * fillers
+    assert fillers + 1 <= MAX_CHAIN_CERTIFICATES and len(bulky_chain) > MAX_TLS_PEM_BYTES + 1024
+    return [
+        ("not PEM", ("hello, not a certificate", A[1]), "no certificate found in the certificate text"),
+        ("key not matching", (A[0], B[1]), "SSL routines: private key mismatch"),
+        ("11-certificate chain", (eleven, A[1]), "the certificate text holds more than 10 certificates"),
+        ("65 KiB chain", (bulky_chain, A[1]), "the certificate text is larger than 65536 bytes"),
+    ]
 
 
 def tearDownModule():
@@ -195,6 +219,21 @@ class StartUp(DownloadCase):
                     agent.stop()
                     service.stop()
 
+    def test_a_bad_download_never_replaces_the_cached_pair(self):
+        for name, pair, error in bad_downloads():
+            with self.subTest(name):
+                service = self.service()
+                service.script("GET", CERT_PATH, blob(pair))
+                agent = self.started(self.agent(service, cache=B))
+                line = agent.wait_line("cert fetch failed (", stream="err")
+                self.assertEqual(line, "cert fetch failed (unusable cert/key: %s); trying cached copy" % error)
+                self.assertIn("Using cached loopback cert.", agent.stdout_lines())
+                agent.wait_port(agent.tls_port)
+                self.assertEqual(served_cert(agent.tls_port), der(B[0]))
+                self.assertEqual((self.cached("loopback.crt"), self.cached("loopback.key")), B)
+                agent.stop()
+                service.stop()
+
     def test_a_pair_that_cannot_be_cached(self):
         service = self.service()
         service.script("GET", CERT_PATH, blob(A))
@@ -285,19 +324,23 @@ class Refresh(DownloadCase):
         self.assertEqual(agent.stderr_lines(), [])
         self.assertEqual(served_cert(agent.tls_port), der(A[0]))
 
-    def test_a_new_certificate_whose_key_does_not_fit(self):
-        service = self.service()
-        agent = self.refreshing_agent(service, blob(A))
-        service.script("GET", CERT_PATH, blob((B[0], A[1])))
-        line = agent.wait_line("cert reload failed: ", stream="err")
-        self.assertEqual(line, "cert reload failed: SSL routines: private key mismatch")
-        self.assertEqual(served_cert(agent.tls_port), der(A[0]))
-        # The files were rewritten; later refreshes find them equal to the download and stay quiet.
-        self.assertEqual((self.cached("loopback.crt"), self.cached("loopback.key")), (B[0], A[1]))
-        count = len(service.requests)
-        service.wait_requests(count + 2)
-        self.assertEqual(agent.stderr_lines(), [line])
-        self.assertNotIn("Reloaded refreshed loopback cert.", agent.stdout_lines())
+    def test_a_bad_download_never_replaces_the_pair_in_use(self):
+        # Checked before it is cached: the files keep the pair in use, nothing is reloaded or written to
+        # the console, and the listener keeps serving the cached pair.
+        for name, pair, error in bad_downloads():
+            with self.subTest(name):
+                service = self.service()
+                agent = self.refreshing_agent(service, blob(A))
+                self.assertEqual(served_cert(agent.tls_port), der(A[0]))
+                service.script("GET", CERT_PATH, blob(pair))
+                count = len(service.requests)
+                service.wait_requests(count + 3)
+                self.assertEqual((self.cached("loopback.crt"), self.cached("loopback.key")), A)
+                self.assertEqual(served_cert(agent.tls_port), der(A[0]))
+                self.assertEqual(agent.stderr_lines(), [])
+                self.assertNotIn("Reloaded refreshed loopback cert.", agent.stdout_lines())
+                agent.stop()
+                service.stop()
 
 
 if __name__ == "__main__":

@@ -134,6 +134,15 @@ class TlsConfig : public ::testing::Test {
     c.openssl({"pkcs8", "-topk8", "-in", "a.key", "-passout", "pass:secret", "-out", "encrypted.key"});
     c.write("garbage.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     c.write("empty.crt", "");
+    std::string ten, eleven, padded = c.read("a.crt");
+    for (int i = 0; i < 10; ++i) ten += c.read("a.crt");
+    eleven = ten + c.read("a.crt");
+    c.write("ten.crt", ten);
+    c.write("eleven.crt", eleven);
+    // Text around PEM blocks is allowed; past the bound the file is refused whatever it holds.
+    padded += std::string(MAX_TLS_PEM_BYTES + 1 - padded.size(), '#');
+    c.write("padded.crt", padded);
+    c.write("padded.key", c.read("a.key") + std::string(MAX_TLS_PEM_BYTES, '#'));
   }
   static void TearDownTestSuite() {
     delete certs_;
@@ -194,6 +203,9 @@ TEST_F(TlsConfig, RefusesUnusablePairsWithTheReason) {
       {"a.crt", "garbage.key", {"garbage.key"}},
       {"empty.crt", "a.key", {"no certificate found in", "empty.crt"}},
       {"a.key", "a.key", {"no certificate found in"}},
+      {"eleven.crt", "a.key", {"eleven.crt holds more than 10 certificates"}},
+      {"padded.crt", "a.key", {"padded.crt", "larger than 65536 bytes"}},
+      {"a.crt", "padded.key", {"padded.key", "larger than 65536 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert + " + " + c.key);
@@ -203,6 +215,36 @@ TEST_F(TlsConfig, RefusesUnusablePairsWithTheReason) {
       EXPECT_EQ(config.error(), c.expected_parts.front());
     }
     for (const auto& part : c.expected_parts) EXPECT_NE(config.error().find(part), std::string::npos) << config.error();
+  }
+}
+
+// The check of a downloaded pair is the listener's own loading, from the texts, within the same bounds.
+TEST_F(TlsConfig, CheckedPairLoadsAsTheListenerWould) {
+  struct Case {
+    std::string cert, key, error;  // error empty: usable
+  };
+  const Case cases[] = {
+      {"a.crt", "a.key", ""},
+      {"ten.crt", "a.key", ""},
+      {"chain.crt", "leaf.key", ""},
+      {"a.crt", "b.key", "SSL routines: private key mismatch"},
+      {"eleven.crt", "a.key", "the certificate text holds more than 10 certificates"},
+      {"padded.crt", "a.key", "the certificate text is larger than 65536 bytes"},
+      {"a.crt", "padded.key", "the key text is larger than 65536 bytes"},
+      {"garbage.key", "a.key", "no certificate found in the certificate text"},
+      {"a.crt", "two-keys.key", "private key format not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " + " + c.key);
+    auto checked = check_tls_pair(certs_->read(c.cert), certs_->read(c.key));
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
+      EXPECT_TRUE(tls_config_from_pem_files(file(c.cert), file(c.key)).ok());
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_FALSE(tls_config_from_pem_files(file(c.cert), file(c.key)).ok());
+    }
   }
 }
 

@@ -10,8 +10,8 @@
 //       after a successful open.
 //   print_probe session PRINTER STEP...         payload on standard input; several prints in one
 //       process, as the agent makes them: print:COPIES (prints "ok <id>" or "error <text>"),
-//       parallel:N (N prints of one copy at once, one line each), queue:NAME (the printer of the
-//       prints that follow), server:VALUE (sets CUPS_SERVER), wait:FD (prints "waiting", then waits as above). Exit 0.
+//       parallel:N (N prints of one copy at once, one line each), parallel:N:A,B,... (the same, to
+//       the printers named in turn), queue:NAME (the printer of the prints that follow), server:VALUE (sets CUPS_SERVER), wait:FD (prints "waiting", then waits as above). Exit 0.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -101,9 +101,17 @@ int session(std::string printer, const std::vector<std::string>& steps, const st
     if (name.rfind("print:", 0) == 0) {
       print(printer, static_cast<std::uint32_t>(std::stoul(name.substr(6))), "raw", data);
     } else if (name.rfind("parallel:", 0) == 0) {
+      std::vector<std::string> printers;
+      const auto names = name.find(':', 9);
+      for (std::size_t at = names; at != std::string::npos;) {
+        const auto next = name.find(',', at + 1);
+        printers.push_back(name.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+        at = next;
+      }
+      if (printers.empty()) printers.push_back(printer);
       std::vector<std::thread> prints;
-      for (unsigned long i = std::stoul(name.substr(9)); i > 0; --i) {
-        prints.emplace_back([&] { print(printer, 1, "raw", data); });
+      for (unsigned long i = std::stoul(name.substr(9, names - 9)); i > 0; --i) {
+        prints.emplace_back([&, to = printers[i % printers.size()]] { print(to, 1, "raw", data); });
       }
       for (auto& t : prints) t.join();
     } else if (name.rfind("queue:", 0) == 0) {

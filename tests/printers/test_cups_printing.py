@@ -200,6 +200,7 @@ class KeptConnections(unittest.TestCase):
         cls.cups = Cupsd().start()
         cls.addClassCleanup(cls.cups.stop)
         cls.cups.add_raw_queue("label")
+        cls.cups.add_raw_queue("label2")
 
     def relay(self, cups: Cupsd, gate: int = 0) -> Relay:
         relay = Relay(cups.port, gate)
@@ -278,6 +279,7 @@ class KeptConnections(unittest.TestCase):
 
     def test_idle_connections_are_bounded(self):
         # Eight prints held together at the relay need eight connections; afterwards at most four stay.
+        # They go to two printers, as the prints to one run at most four at a time.
         relay = self.relay(self.cups, gate=8)
         seen = {}
 
@@ -286,10 +288,11 @@ class KeptConnections(unittest.TestCase):
             time.sleep(0.2)  # a connection dropped late would show here
             seen.update(accepted=relay.accepted, open=relay.open)
 
-        lines = self.session(self.cups.client_env(CUPS_SERVER=relay.server), "parallel:8", "wait:HOLD", pause=settle)
+        lines = self.session(self.cups.client_env(CUPS_SERVER=relay.server), "parallel:8:label,label2", "wait:HOLD",
+                             pause=settle)
         self.assertEqual(len(lines), 8, lines)
         for line in lines:
-            self.assertRegex(line, r"^ok label-[1-9][0-9]*$")
+            self.assertRegex(line, r"^ok label2?-[1-9][0-9]*$")
         self.assertEqual(seen["accepted"], 8)
         self.assertLessEqual(seen["open"], 4)
         self.assertGreaterEqual(seen["open"], 1, "some are kept")

@@ -15,6 +15,10 @@ constexpr int CONNECT_MSEC = 30000;
 
 const char* no_password(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
+// Asked when a wait for the scheduler has run out: never to wait longer. (libcups calls it without
+// checking that there is one, so there must be.)
+int give_up(http_t*, void*) { return 0; }
+
 result<const CupsApi*> load() {
   // Stays loaded for the life of the process.
   void* lib = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
@@ -59,6 +63,7 @@ result<CupsConnection> connect_to_scheduler(const CupsApi& cups) {
     return fail("cannot connect to the print server " + cups_server_text(cups) + ": " +
                 std::generic_category().message(err != 0 ? err : ECONNREFUSED));
   }
+  cups.httpSetTimeout(http.get(), SCHEDULER_SILENCE_LIMIT_SECONDS, give_up, nullptr);
   return http;
 }
 

@@ -15,7 +15,7 @@ namespace corvane {
   X(cupsGetOption) X(cupsLastError) X(cupsLastErrorString) X(cupsServer) X(cupsSetPasswordCB2) X(cupsSetServer) \
   X(cupsUser) X(httpAssembleURI) X(httpClearFields) X(httpClose) X(httpConnect2) X(httpError) X(httpFlush)     \
   X(httpFlushWrite) X(httpGetFd) X(httpGetField) X(httpGetState) X(httpPost) X(httpReconnect2) X(httpSetField)  \
-  X(httpSetLength) X(httpStatus) X(httpUpdate) X(httpWrite2) X(ippAddBoolean) X(ippAddInteger) X(ippAddString) \
+  X(httpSetLength) X(httpSetTimeout) X(httpStatus) X(httpUpdate) X(httpWrite2) X(ippAddBoolean) X(ippAddInteger) X(ippAddString) \
   X(ippDelete) X(ippErrorString) X(ippFindAttribute) X(ippGetInteger) X(ippGetStatusCode) X(ippGetString)      \
   X(ippLength) X(ippNew) X(ippNewRequest) X(ippPort) X(ippRead) X(ippWrite)                                     \
   X(ippAddIntegers) X(ippAddStrings) X(ippFirstAttribute) X(ippGetCount) X(ippGetName) X(ippNextAttribute)
@@ -39,11 +39,16 @@ using CupsConnection = std::unique_ptr<http_t, HttpClose>;
 // socket), as "host:port" or the socket's path.
 std::string cups_server_text(const CupsApi& cups);
 
+// How long a call on a connection to the scheduler may wait for it to take or give the next bytes.
+// A scheduler that accepts and then says nothing would otherwise hold a print for good.
+inline constexpr int SCHEDULER_SILENCE_LIMIT_SECONDS = 10;
+
 // A connection to that scheduler, for discovery and printing alike, or why there is none. libcups
 // remembers the server per thread; forgetting it first makes each call read CUPS_SERVER and the
 // client configuration afresh, as the pool's threads live across calls. Nobody is there to type a
 // password: a scheduler that wants one refuses the request. Reaching the scheduler is limited in
-// time; the calls on the connection are not.
+// time, and so is each wait for it once connected (SCHEDULER_SILENCE_LIMIT_SECONDS): a call that
+// waits longer fails with ETIMEDOUT as the connection's error.
 result<CupsConnection> connect_to_scheduler(const CupsApi& cups);
 
 }  // namespace corvane

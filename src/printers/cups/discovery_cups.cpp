@@ -126,14 +126,16 @@ std::uint32_t count_active_jobs() {
 
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers() {
   // Concurrent callers share one run. Never destroyed: callers may still wait on the pool at exit.
-  static auto* shared = new SharedBlockingRun<result<std::vector<PrinterInfo>>>([] { return list_cups_printers(); });
+  static auto* shared = new SharedBlockingRun<result<std::vector<PrinterInfo>>>(
+      BlockingLane::local_reads, [] { return list_cups_printers(); });
   auto listed = co_await shared->run();
   if (!listed) co_return fail(listed.error());
   co_return std::move(listed).value();
 }
 
 boost::asio::awaitable<std::uint32_t> queued_job_count() {
-  static auto* shared = new SharedBlockingRun<std::uint32_t>([] { return count_active_jobs(); });
+  static auto* shared =
+      new SharedBlockingRun<std::uint32_t>(BlockingLane::local_reads, [] { return count_active_jobs(); });
   auto counted = co_await shared->run();
   co_return counted ? *counted : 0u;
 }

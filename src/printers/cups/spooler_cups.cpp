@@ -85,8 +85,10 @@ class CupsSpooler final : public Spooler {
       if (!acquire(reused)) return false;
       created = exchange(create_job_request(), {});
       // A kept connection can still have been closed by the scheduler just now; the request never
-      // reached it, so it goes again once on a new connection.
+      // reached it, so it goes again once on a new connection. A scheduler that took it and said
+      // nothing has had its time.
       if (created.http != HTTP_STATUS_ERROR || !reused || attempt > 0) break;
+      if (cups_->httpError(http_.get()) == ETIMEDOUT) break;
       http_.reset();
     }
     reusable_ = created.reusable;
@@ -286,7 +288,8 @@ class CupsSpooler final : public Spooler {
       if (state == IPP_STATE_DATA) break;
       if (state == IPP_STATE_ERROR) {
         answer.http = HTTP_STATUS_ERROR;
-        answer.text = "the print server's answer could not be read";
+        answer.text =
+            cups_->httpError(http) == ETIMEDOUT ? silent_server() : "the print server's answer could not be read";
         return answer;
       }
     }
@@ -401,7 +404,12 @@ class CupsSpooler final : public Spooler {
 
   std::string connection_reason() const {
     int err = cups_->httpError(http_.get());
+    if (err == ETIMEDOUT) return silent_server();
     return err != 0 ? std::strerror(err) : "the print server did not answer";
+  }
+
+  static std::string silent_server() {
+    return "the print server did not answer within " + std::to_string(SCHEDULER_SILENCE_LIMIT_SECONDS) + " seconds";
   }
 
   // A job left without its last document would stay pending on the scheduler. A document sent whole
