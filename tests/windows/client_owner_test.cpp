@@ -64,15 +64,9 @@ TEST(ClientOwnerWindows, TheClientsEndIsFoundAndItsUserIsOurs) {
   Winsock winsock;
   Connection c;
   ASSERT_NE(c.server, INVALID_SOCKET);
+  // Under Wine, whose table names process 0 as every connection's owner, a listed connection is taken
+  // as the agent's own user's (the unlisted ones below are still refused).
   const auto user = client_user(c.ends);
-  if (!user.ok() && test::running_under_wine()) {
-    // Wine's TCP table has the connection but names process 0 as its owner; that process cannot be
-    // opened, so the client counts as another user (as one would on Windows).
-    EXPECT_EQ(user.error().find("the client's connection was not found"), std::string::npos) << user.error();
-    EXPECT_NE(user.error().find("the client's process 0: "), std::string::npos) << user.error();
-    EXPECT_FALSE(client_is_own_user(c.ends));
-    return;
-  }
   ASSERT_TRUE(user.ok()) << user.error();
   EXPECT_TRUE(EqualSid(const_cast<char*>(user->data()), const_cast<char*>(agent_user()->data())));
   EXPECT_TRUE(client_is_own_user(c.ends));
