@@ -77,6 +77,11 @@ result<DWORD> owning_process(const LoopbackConnection& c) {
 
 }  // namespace
 
+void prepare_client_lookups() {
+  // Each lookup opens what it needs and closes it again; the own user is found once here.
+  agent_user();
+}
+
 result<LocalUser> client_user(const LoopbackConnection& connection) {
   auto pid = owning_process(connection);
   if (!pid) return fail(std::move(pid).error());
