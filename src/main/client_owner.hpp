@@ -28,6 +28,9 @@ using LocalUser = std::string;
 result<LocalUser> client_user(const LoopbackConnection& connection);
 // The user this process runs as, found once.
 const result<LocalUser>& agent_user();
+// Opens ahead what the lookups keep (Linux: the socket they ask the kernel through), so that they
+// work when the process runs out of descriptors later. Called before the listeners accept.
+void prepare_client_lookups();
 
 // Served only when both users are known and the same: an owner that cannot be told is another user.
 bool is_own_user(const result<LocalUser>& client, const result<LocalUser>& agent);

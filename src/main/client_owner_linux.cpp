@@ -12,33 +12,45 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "main/client_owner.hpp"
 
 namespace corvane {
 namespace {
 
-class Descriptor {
+// One diagnostics socket for the process, opened before the listeners accept and kept: a lookup then
+// needs no descriptor of its own (it must work when the process has run out of them and an idle
+// connection has just made room for a new client), and costs half as much. Lookups take turns on it
+// (a few microseconds each). After anything unexpected it is closed and opened again at the next
+// lookup, so that no late answer is taken for another lookup's.
+class DiagSocket {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  // With the lock held.
+  int get() {
+    if (fd_ < 0) fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
   }
-  int get() const { return fd_; }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::mutex lock;
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
+
+DiagSocket& diag_socket() {
+  static DiagSocket* const shared = new DiagSocket;  // kept to the end: lookups may run during exit
+  return *shared;
+}
 
 std::string errno_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
-}  // namespace
-
-result<LocalUser> client_user(const LoopbackConnection& connection) {
-  Descriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return fail(errno_text("socket diagnostics", errno));
+// One exact lookup; `clean` tells whether the kernel's whole answer was read.
+result<LocalUser> look_up(int sock, const LoopbackConnection& connection, bool& clean) {
+  clean = false;
 
   struct {
     nlmsghdr header;
@@ -62,17 +74,18 @@ result<LocalUser> client_user(const LoopbackConnection& connection) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return fail(errno_text("socket diagnostics", errno));
   }
   alignas(nlmsghdr) std::array<char, 1024> answer;
-  const ssize_t got = ::recv(sock.get(), answer.data(), answer.size(), MSG_DONTWAIT);
+  const ssize_t got = ::recv(sock, answer.data(), answer.size(), MSG_DONTWAIT);
   if (got < 0) return fail(errno_text("socket diagnostics", errno));
 
   auto length = static_cast<unsigned>(got);
   for (auto* h = reinterpret_cast<const nlmsghdr*>(answer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      clean = true;  // the whole answer: the socket was not found
       return fail(errno_text("the client's socket", error->error < 0 ? -error->error : EPROTO));
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
@@ -84,10 +97,30 @@ result<LocalUser> client_user(const LoopbackConnection& connection) {
     }
     // A socket its program has closed (orphaned, or in TIME_WAIT) has no inode, and the kernel gives
     // root's uid for it: its owner cannot be told.
+    clean = true;
     if (found->idiag_inode == 0) return fail("the client has closed its socket");
     return std::to_string(found->idiag_uid);
   }
   return fail("the client's socket was not found");
+}
+
+}  // namespace
+
+void prepare_client_lookups() {
+  auto& diag = diag_socket();
+  std::lock_guard hold(diag.lock);
+  diag.get();
+}
+
+result<LocalUser> client_user(const LoopbackConnection& connection) {
+  auto& diag = diag_socket();
+  std::lock_guard hold(diag.lock);
+  const int sock = diag.get();
+  if (sock < 0) return fail(errno_text("socket diagnostics", errno));
+  bool clean = false;
+  auto user = look_up(sock, connection, clean);
+  if (!clean) diag.drop();
+  return user;
 }
 
 const result<LocalUser>& agent_user() {

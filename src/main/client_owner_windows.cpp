@@ -87,6 +87,11 @@ bool running_under_wine() {
 
 }  // namespace
 
+void prepare_client_lookups() {
+  // Each lookup opens what it needs and closes it again; the own user is found once here.
+  agent_user();
+}
+
 result<LocalUser> client_user(const LoopbackConnection& connection) {
   auto pid = owning_process(connection);
   if (!pid) return fail(std::move(pid).error());

@@ -236,6 +236,7 @@ asio::awaitable<std::string> serve_listener(tcp::endpoint address, RouterPtr rou
   }
   boost::system::error_code ignored;
   const auto bound_port = acceptor.local_endpoint(ignored).port();
+  prepare_client_lookups();
   std::function<void(tcp::socket, LoopPlace)> serve = [&](tcp::socket socket, LoopPlace place) {
     auto on = socket.get_executor();
     // The connection's cancellation signal and its place on the loop live as long as its task.

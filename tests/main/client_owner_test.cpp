@@ -2,13 +2,17 @@
 // user is served with, and the Linux lookup against real sockets (one made under another uid).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "main/client_owner.hpp"
 #include "main/router.hpp"
@@ -154,6 +158,25 @@ TEST(ClientOwnerLinux, AClientThatHasClosedItsSocketHasNoOwner) {
   const auto user = client_user(c.ends);
   EXPECT_FALSE(user.ok()) << *user;
   EXPECT_FALSE(client_is_own_user(c.ends));
+}
+
+TEST(ClientOwnerLinux, LookupsWorkWhenTheProcessHasRunOutOfDescriptors) {
+  // As when accept has just been given a descriptor that an idle connection gave up.
+  prepare_client_lookups();
+  Connection c;
+  ASSERT_GE(c.server, 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  const auto user = client_user(c.ends);
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(user.ok()) << user.error();
+  EXPECT_EQ(*user, std::to_string(::geteuid()));
 }
 
 TEST(ClientOwnerLinux, AClientOfAnotherUidIsAnotherUser) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tray/tray.hpp"
@@ -154,6 +155,21 @@ TEST(TrayHandler, HandlesEveryWaitingEventInOrderUntilQuit) {
     EXPECT_EQ(recorder.calls, c.calls) << c.name;
     EXPECT_EQ(queue.size(), c.left) << c.name;
   }
+}
+
+TEST(TrayStatus, OnlineUntilTheServerSideReportsItsEndThenWhyWithThePort) {
+  EXPECT_EQ(tray_status_text(""), "Corvane \xE2\x80\x94 bridge online");
+  EXPECT_EQ(tray_status_text("port 9110 is in use"), "Corvane \xE2\x80\x94 not serving: port 9110 is in use");
+
+  // The wake-up runs on the reporting thread; the first report stays, later ones change nothing.
+  std::vector<std::string> seen;
+  on_tray_status_change([&seen] { seen.push_back(current_tray_status()); });
+  EXPECT_EQ(current_tray_status(), "Corvane \xE2\x80\x94 bridge online");
+  std::thread([] { report_not_serving("port 9111 is in use"); }).join();
+  report_not_serving("port 9110 stopped: Bad file descriptor");
+  EXPECT_EQ(seen, std::vector<std::string>{"Corvane \xE2\x80\x94 not serving: port 9111 is in use"});
+  EXPECT_EQ(current_tray_status(), "Corvane \xE2\x80\x94 not serving: port 9111 is in use");
+  on_tray_status_change(nullptr);
 }
 
 // The real quit behind a console event: the process must end with status 0 before that event is handled.
