@@ -27,7 +27,7 @@ def compact(value):
 
 
 def record_path(agent):
-    return os.path.join(agent.env["XDG_STATE_HOME"], "corvane", "pairing.json")
+    return os.path.join(agent.data_dir, "pairing.json")
 
 
 def write_record(agent, data):

@@ -77,7 +77,7 @@ class DownloadCase(unittest.TestCase):
             full_env["CORVANE_CERT_URL"] = service.url(CERT_PATH)
         agent = Agent(env=full_env, argv=argv)
         self.addCleanup(agent.stop)
-        self.cache_dir = os.path.join(agent.home, "state", "corvane")
+        self.cache_dir = agent.data_dir
         if cache:
             os.makedirs(self.cache_dir)
             self.write_cache(*cache)
