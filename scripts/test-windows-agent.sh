@@ -74,6 +74,23 @@ CORVANE_WINE_APPDATA=$(winepath -u "$appdata" 2>/dev/null | tr -d '\r')
 export CORVANE_WINE_APPDATA
 echo "test-windows-agent: $(wine --version) prefix ready in $((SECONDS - start)) s, DISPLAY=$DISPLAY"
 
+# One start of the agent before the tests, until it answers: the first start in a fresh prefix sets
+# the prefix up further, and a test's agent should not meet that.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+CORVANE_AGENT_PORT=$port CORVANE_AGENT_TLS_PORT=0 CORVANE_SERVER_URL=http://127.0.0.1:9 \
+  CORVANE_CERT_URL=http://127.0.0.1:9/agent/loopback-cert.json wine "$agent" >"$work/first-start.log" 2>&1 &
+first=$!
+for _ in $(seq 1 300); do
+  curl -sf --max-time 2 "http://127.0.0.1:$port/v1/health" >/dev/null 2>&1 && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.2
+done
+curl -sf --max-time 2 "http://127.0.0.1:$port/v1/health" >/dev/null 2>&1 ||
+  die "the agent did not answer /v1/health at its first start: $(cat "$work/first-start.log")"
+kill "$first" 2>/dev/null || true
+wait "$first" 2>/dev/null || true
+echo "test-windows-agent: the agent answers /v1/health under Wine ($((SECONDS - start)) s from a fresh prefix)"
+
 export CORVANE_AGENT_BIN="$agent"
 export CORVANE_STAND_IN_POWERSHELL_DIR="$build/cross/stand-in"
 export PYTHONPATH="$root/tests/support"

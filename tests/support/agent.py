@@ -62,7 +62,10 @@ class _Reader(threading.Thread):
     def run(self):
         for raw in self.stream:
             with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                if UNDER_WINE:
+                    line = line.removesuffix("\r")  # a Windows program's console lines end in CR LF
+                self.lines.append(line)
                 self.cond.notify_all()
         with self.cond:
             self.cond.notify_all()
@@ -138,7 +141,7 @@ class Agent:
             time.sleep(0.02)
         raise TimeoutError("port %d never opened; stdout=%s stderr=%s" % (port, self.stdout_lines(), self.stderr_lines()))
 
-    def wait_line(self, text, stream="out", timeout=10):
+    def wait_line(self, text, stream="out", timeout=START_TIMEOUT):
         reader = self.out if stream == "out" else self.err
         deadline = time.time() + timeout
         with reader.cond:
@@ -148,7 +151,9 @@ class Agent:
                         return line
                 left = deadline - time.time()
                 if left <= 0:
-                    raise TimeoutError("no line with %r in %s: %s" % (text, stream, reader.lines))
+                    other = self.err if reader is self.out else self.out
+                    raise TimeoutError("no line with %r in %s: %s (the other stream: %s)"
+                                       % (text, stream, reader.lines, other.lines))
                 reader.cond.wait(left)
 
     def stdout_lines(self):
