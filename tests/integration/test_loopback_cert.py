@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from agent import Agent, curl, port_open
+from agent import UNDER_WINE, Agent, curl, port_open
 from stand_in_service import Reply, StandInService, TestCertificates, json_reply, read_text, redirect
 
 LOOPBACK_HOST = "local.corvane.io"
@@ -199,12 +199,15 @@ class StartUp(DownloadCase):
         service = self.service()
         service.script("GET", CERT_PATH, blob(A))
         agent = self.agent(service)
-        os.makedirs(os.path.dirname(self.cache_dir))
+        os.makedirs(os.path.dirname(self.cache_dir), exist_ok=True)  # %APPDATA% exists under Wine
         with open(self.cache_dir, "w") as f:  # a file where the folder should be
             f.write("x")
         self.started(agent)
         agent.wait_line("could not cache fetched cert: ", stream="err")
-        self.assertEqual(agent.stderr_lines(), ["could not cache fetched cert: Not a directory"])
+        # The reason is the system's own text, which differs on Windows.
+        reason = "" if UNDER_WINE else "Not a directory"
+        self.assertEqual([l[:len("could not cache fetched cert: ") + len(reason)] for l in agent.stderr_lines()],
+                         ["could not cache fetched cert: " + reason])
         self.assertEqual(agent.stdout_lines()[-2:], HTTPS_OFF)
 
     def test_the_users_pair_is_never_downloaded_nor_refreshed(self):
