@@ -40,6 +40,6 @@ trap cleanup EXIT
 timeout 600 wineboot -i >/dev/null 2>&1 || die "wineboot could not make the prefix"
 
 # ctest lists each program's tests through Wine (CMAKE_CROSSCOMPILING_EMULATOR) and runs them there.
-ctest --test-dir "$build" --output-on-failure --timeout 300 -LE '^process$' ||
+ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 300 -LE '^process$' ||
   die "unit tests under Wine failed (above)"
 echo "test-windows-unit: passed"
