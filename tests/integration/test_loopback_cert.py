@@ -136,7 +136,8 @@ class StartUp(DownloadCase):
         self.assertEqual(served_cert(agent.tls_port), der(A[0]))
         # The pair is stored as received, the key for its owner only.
         self.assertEqual((self.cached("loopback.crt"), self.cached("loopback.key")), A)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.cache_dir, "loopback.key")).st_mode), 0o600)
+        if not UNDER_WINE:  # on Windows an owner-only ACL: tests/windows/data_dir_test.cpp checks it
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.cache_dir, "loopback.key")).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(self.cache_dir)), ["loopback.crt", "loopback.key"])
         # One plain GET with no headers of the agent's own.
         (request,) = service.requests
