@@ -1,6 +1,7 @@
-# Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (package g++-mingw-w64-x86-64).
-#   cmake -S ... -B ... -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# The posix thread model: the default win32 one has no std::mutex or std::thread.
+# Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (package g++-mingw-w64-x86-64-posix).
+#   CORVANE_WINDOWS_PREFIX=<prefix> cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# (scripts/windows-build.sh does this). The posix thread model: the default win32 one has no
+# std::mutex or std::thread.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -9,12 +10,45 @@ set(CMAKE_C_COMPILER ${CORVANE_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${CORVANE_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${CORVANE_MINGW_TRIPLET}-windres)
 
-# Headers and libraries come from the MinGW sysroot only, never from the build machine's /usr.
+# Headers and libraries come from the MinGW sysroot and the folders below only, never from the build
+# machine's /usr.
 set(CMAKE_FIND_ROOT_PATH /usr/${CORVANE_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The Windows builds of OpenSSL, nghttp2 and libcurl (scripts/windows-deps.sh prints the folder),
+# given through the environment so that CMake's own test builds, which read this file afresh, see
+# them too. pkg-config reads that folder's .pc files only: the build machine's describe Linux.
+if(DEFINED ENV{CORVANE_WINDOWS_PREFIX} AND NOT "$ENV{CORVANE_WINDOWS_PREFIX}" STREQUAL "")
+  list(PREPEND CMAKE_FIND_ROOT_PATH "$ENV{CORVANE_WINDOWS_PREFIX}")
+  set(ENV{PKG_CONFIG_LIBDIR} "$ENV{CORVANE_WINDOWS_PREFIX}/lib/pkgconfig")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/${CORVANE_MINGW_TRIPLET}/lib/pkgconfig")
+endif()
+set(ENV{PKG_CONFIG_PATH} "")
+
+# Boost and nlohmann_json are header-only here and the same on every platform: Debian's headers are
+# offered through a folder of links to just them (all of /usr/include would bring the build machine's
+# C library and OpenSSL), with nlohmann_json's CMake package beside them (it finds its headers
+# relative to itself). find_package finds Boost's headers there by itself.
+set(_corvane_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+foreach(_corvane_link include/boost include/nlohmann share/cmake/nlohmann_json/nlohmann_jsonConfig.cmake
+        share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake share/cmake/nlohmann_json/nlohmann_jsonTargets.cmake)
+  if(EXISTS /usr/${_corvane_link} AND NOT EXISTS ${_corvane_host_headers}/${_corvane_link})
+    get_filename_component(_corvane_dir ${_corvane_host_headers}/${_corvane_link} DIRECTORY)
+    file(MAKE_DIRECTORY ${_corvane_dir})
+    file(CREATE_LINK /usr/${_corvane_link} ${_corvane_host_headers}/${_corvane_link} SYMBOLIC)
+  endif()
+endforeach()
+list(APPEND CMAKE_FIND_ROOT_PATH ${_corvane_host_headers})
+
+# Test programs run under Wine (ctest, GoogleTest's listing of the tests).
+find_program(CORVANE_WINE wine)
+if(CORVANE_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CORVANE_WINE})
+endif()
 
 # Self-contained executables: the C++ runtime, libgcc and winpthreads linked in, so they start
 # without MinGW's DLLs beside them.

@@ -22,8 +22,10 @@ test_pkgs=(
   # Fuzz targets: libFuzzer and the sanitizer runtimes come with clang's compiler-rt (scripts/fuzz.sh).
   # clang 16: 14, the default, lacks what libstdc++ 12's std::source_location needs.
   clang-16 libclang-rt-16-dev
-  # The Windows layer, cross-built and run under Wine (scripts/test-windows.sh).
-  g++-mingw-w64-x86-64-posix wine wine64 googletest
+  # The Windows layer, cross-built and run under Wine (scripts/test-windows.sh); the agent for Windows
+  # with OpenSSL, nghttp2 and libcurl built from Debian's source packages (scripts/windows-deps.sh:
+  # apt-get source needs dpkg-dev, below, and the archive's keyring; OpenSSL's build needs make and perl).
+  g++-mingw-w64-x86-64-posix wine wine64 googletest debian-archive-keyring make perl
   # Tray tests on a throw-away X desktop: the server, an XEmbed tray host, clicks and screenshots.
   xvfb trayer xdotool imagemagick
   # The Windows installer (makensis, tested under Wine) and the Debian package (CPack, lintian).

@@ -2,18 +2,21 @@
 # Builds the Windows installer (packaging/windows/installer.nsi) with makensis and tests it under Wine,
 # in a throw-away prefix: a silent install puts the agent, the uninstaller, the Start-menu entries and
 # the current user's Run-key value in place, and writes nothing for all users; a silent uninstall
-# removes all of it but keeps the user's data folder.
-#   scripts/test-windows-installer.sh [--build-dir DIR]      (default: build/windows-installer)
-# The payload here is a Windows program the cross build makes, a stand-in for the agent that runs until
-# it is ended; the release installer carries the vcpkg build's agent.
+# removes all of it, the running agent included, but keeps the user's data folder. The installed agent
+# is started and answers /v1/health (on a throw-away X display: it needs one for its tray icon).
+#   scripts/test-windows-installer.sh [--build-dir DIR] [--agent EXE]
+# DIR defaults to build/windows-installer; EXE, the agent for Windows, to what scripts/windows-build.sh
+# builds into DIR/agent.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/windows-installer"
+payload=
 while (($#)); do
   case "$1" in
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
-    *) echo "usage: $0 [--build-dir DIR]" >&2; exit 2 ;;
+    --agent) payload=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--agent EXE]" >&2; exit 2 ;;
   esac
 done
 
@@ -21,15 +24,16 @@ die() {
   echo "test-windows-installer: FAILED: $*" >&2
   exit 1
 }
-for tool in makensis wine wineserver x86_64-w64-mingw32-g++-posix; do
+for tool in makensis wine wineserver Xvfb curl python3; do
   command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh --test installs it)"
 done
 
 # --- The payload and the installer ------------------------------------------------------------------
-cmake -S "$root/tests/windows/cross" -B "$build/cross" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null || die "configuring the cross build failed"
-cmake --build "$build/cross" --target stand_in_agent >/dev/null || die "building the payload failed"
-payload="$build/cross/stand_in_agent.exe"
+mkdir -p "$build"
+if [[ -z "$payload" ]]; then
+  payload=$("$root/scripts/windows-build.sh" "$build/agent" | tail -1) || die "building the agent for Windows failed"
+fi
+[[ -f "$payload" ]] || die "no agent at $payload"
 version=$(sed -n 's/^project(corvane_print_bridge VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [[ -n "$version" ]] || die "no version in CMakeLists.txt"
 installer="$build/corvane-print-bridge-$version-setup.exe"
@@ -42,12 +46,19 @@ work=$(mktemp -d /tmp/corvane-installer-XXXXXX)
 export WINEPREFIX="$work/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
+xvfb_pid=
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The agent ends at start without a display ("build tray icon: ..."); Xvfb picks a free display.
+coproc XVFB { exec Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp 2>/dev/null; }
+xvfb_pid=$XVFB_PID
+read -r -t 60 display_number <&"${XVFB[0]}" || die "Xvfb did not start"
+export DISPLAY=":$display_number"
 
 # Runs a Windows program and waits for every process it left in the prefix (an NSIS uninstaller
 # copies itself to the temporary folder and goes on from there).
@@ -90,9 +101,21 @@ echo "test-windows-installer: silent install: agent, uninstaller, Start-menu ent
 mkdir -p "$data"
 echo '{"token":"t","workstation_id":"w"}' >"$data/pairing.json"
 agent_running() { pgrep -f 'Corvane Print Bridge.corvane-print-bridge\.exe' >/dev/null; }
-wine "$dir/corvane-print-bridge.exe" >/dev/null 2>&1 &
-for _ in $(seq 1 100); do agent_running && break; sleep 0.2; done
-agent_running || die "the installed agent did not start"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+tls_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# Nothing answers on port 9: the pairing above and the certificate download fail quietly.
+CORVANE_AGENT_PORT=$port CORVANE_AGENT_TLS_PORT=$tls_port CORVANE_SERVER_URL=http://127.0.0.1:9 \
+  CORVANE_CERT_URL=http://127.0.0.1:9/agent/loopback-cert.json \
+  wine "$dir/corvane-print-bridge.exe" >"$work/agent.log" 2>&1 &
+health=
+for _ in $(seq 1 300); do
+  health=$(curl -sS --max-time 2 "http://127.0.0.1:$port/v1/health" 2>/dev/null) && break
+  agent_running || break
+  sleep 0.2
+done
+grep -q '"status":"ok"' <<<"$health" ||
+  die "the installed agent did not answer /v1/health on port $port ($health): $(cat "$work/agent.log")"
+echo "test-windows-installer: the installed agent answers /v1/health: $health"
 timeout 300 wine "$dir/uninstall.exe" /S || die "the silent uninstall exited with $?"
 # It goes on from a copy of itself in the temporary folder; the agent must end in a few seconds.
 for _ in $(seq 1 150); do agent_running || break; sleep 0.2; done

@@ -16,7 +16,7 @@ ctest --test-dir build --output-on-failure --parallel 2 --timeout 900 || status=
 scripts/fuzz.sh all 5 --seed 1 || status=$?
 # Memory and thread errors that pass unnoticed in the plain build (build-asan, build-tsan).
 scripts/test-sanitizers.sh all || status=$?
-# What the shipping checks did, passed or not: the Windows compile of every unit, the Windows layer
-# under Wine, the installer under Wine, the Debian package.
-grep -hE '^(windows-compile|test-windows|test-windows-installer|test-deb): ' build/Testing/Temporary/LastTest.log || true
+# What the shipping checks did, passed or not: the Windows dependencies and the agent's link, the
+# Windows layer and the agent under Wine, the installer under Wine, the Debian package.
+grep -hE '^(windows-deps|windows-build|test-windows|test-windows-agent|test-windows-installer|test-deb): ' build/Testing/Temporary/LastTest.log || true
 exit "$status"

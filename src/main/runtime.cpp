@@ -37,7 +37,16 @@ asio::awaitable<void> agent_main(AgentOptions options) {
   auto ex = co_await asio::this_coro::executor;
 
   // The TLS layer's provider is selected once for the process; a second call changes nothing.
+#ifdef _WIN32
+  // No OpenSSL configuration file on Windows: the folder the library would read it from is not one
+  // that only administrators can write to on every machine, and the agent needs no setting from it.
+  // The first initialisation decides, so this comes before anything else uses OpenSSL (libcurl's
+  // included).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#else
   OPENSSL_init_ssl(0, nullptr);
+#endif
 
   const auto port = port_setting("CORVANE_AGENT_PORT", 9110);
   const auto tls_port = port_setting("CORVANE_AGENT_TLS_PORT", 9111);
@@ -51,6 +60,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
   console_out("Corvane Print Bridge v" + std::string(AGENT_VERSION));
 
   auto loaded = co_await run_blocking(BlockingLane::service, [] { return load_tls_files(); });
+  if (!loaded.ok()) console_err("loading the TLS files: " + loaded.error());
   std::optional<TlsFiles> tls_files = loaded.ok() ? std::move(loaded).value() : std::nullopt;
 
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");

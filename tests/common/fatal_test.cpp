@@ -8,6 +8,13 @@
 namespace corvane {
 namespace {
 
+// GoogleTest's own regular expressions, used on Windows, have no bracket expressions.
+#ifdef _WIN32
+#define LINE_NUMBER "\\d+"
+#else
+#define LINE_NUMBER "[0-9]+"
+#endif
+
 TEST(FatalDeathTest, NamesThreadPlaceAndMessage) {
   EXPECT_EXIT(
       {
@@ -15,7 +22,7 @@ TEST(FatalDeathTest, NamesThreadPlaceAndMessage) {
         fatal("spawn server thread: Resource temporarily unavailable");
       },
       testing::ExitedWithCode(70),
-      "^fatal error in thread 'main' at .*fatal_test\\.cpp:[0-9]+: spawn server thread: Resource temporarily "
+      "^fatal error in thread 'main' at .*fatal_test\\.cpp:" LINE_NUMBER ": spawn server thread: Resource temporarily "
       "unavailable\n$");
 }
 

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from agent import Agent, curl
+from agent import UNDER_WINE, Agent, curl, skip_under_wine
 from cupsd import Cupsd
 from hosted_service import HostedService
 from stand_in_service import json_reply
@@ -27,7 +27,7 @@ def compact(value):
 
 
 def record_path(agent):
-    return os.path.join(agent.env["XDG_STATE_HOME"], "corvane", "pairing.json")
+    return os.path.join(agent.data_dir, "pairing.json")
 
 
 def write_record(agent, data):
@@ -149,7 +149,8 @@ class Pairing(unittest.TestCase):
         # The record: token first, owner-only, never answered.
         token = self.service.workstations[ws_id]["token"]
         self.assertEqual(read_record(agent), compact({"token": token, "workstation_id": ws_id}))
-        self.assertEqual(stat.S_IMODE(os.stat(record_path(agent)).st_mode), 0o600)
+        if not UNDER_WINE:  # on Windows an owner-only ACL: tests/windows/data_dir_test.cpp checks it
+            self.assertEqual(stat.S_IMODE(os.stat(record_path(agent)).st_mode), 0o600)
         self.assertEqual(os.listdir(os.path.dirname(record_path(agent))), ["pairing.json"])
         self.assertEqual(self.pairing(agent), compact({"paired": True, "workstation_id": ws_id}))
 
@@ -349,6 +350,8 @@ class RemoteCommands(unittest.TestCase):
 class Heartbeats(unittest.TestCase):
     """The real 45-second period, once: about a minute and a half."""
 
+    @skip_under_wine("the heartbeat's printers come from discovery, which on Windows runs PowerShell, and Wine "
+                     "has none (tests/windows/test_windows_agent.py covers discovery through a stand-in)")
     def test_every_45_seconds_with_printers_and_the_40_newest_jobs_while_unpaired_sends_nothing(self):
         cups = Cupsd().start()
         self.addCleanup(cups.stop)

@@ -16,7 +16,7 @@ import tempfile
 import time
 import unittest
 
-from agent import Agent, curl, port_open
+from agent import UNDER_WINE, Agent, curl, port_open
 from stand_in_service import Reply, StandInService, TestCertificates, json_reply, read_text, redirect
 
 LOOPBACK_HOST = "local.corvane.io"
@@ -101,7 +101,7 @@ class DownloadCase(unittest.TestCase):
             full_env["CORVANE_CERT_URL"] = service.url(CERT_PATH)
         agent = Agent(env=full_env, argv=argv)
         self.addCleanup(agent.stop)
-        self.cache_dir = os.path.join(agent.home, "state", "corvane")
+        self.cache_dir = agent.data_dir
         if cache:
             os.makedirs(self.cache_dir)
             self.write_cache(*cache)
@@ -160,7 +160,8 @@ class StartUp(DownloadCase):
         self.assertEqual(served_cert(agent.tls_port), der(A[0]))
         # The pair is stored as received, the key for its owner only.
         self.assertEqual((self.cached("loopback.crt"), self.cached("loopback.key")), A)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.cache_dir, "loopback.key")).st_mode), 0o600)
+        if not UNDER_WINE:  # on Windows an owner-only ACL: tests/windows/data_dir_test.cpp checks it
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.cache_dir, "loopback.key")).st_mode), 0o600)
         self.assertEqual(sorted(os.listdir(self.cache_dir)), ["loopback.crt", "loopback.key"])
         # One plain GET with no headers of the agent's own.
         (request,) = service.requests
@@ -238,12 +239,15 @@ class StartUp(DownloadCase):
         service = self.service()
         service.script("GET", CERT_PATH, blob(A))
         agent = self.agent(service)
-        os.makedirs(os.path.dirname(self.cache_dir))
+        os.makedirs(os.path.dirname(self.cache_dir), exist_ok=True)  # %APPDATA% exists under Wine
         with open(self.cache_dir, "w") as f:  # a file where the folder should be
             f.write("x")
         self.started(agent)
         agent.wait_line("could not cache fetched cert: ", stream="err")
-        self.assertEqual(agent.stderr_lines(), ["could not cache fetched cert: Not a directory"])
+        # The reason is the system's own text, which differs on Windows.
+        reason = "" if UNDER_WINE else "Not a directory"
+        self.assertEqual([l[:len("could not cache fetched cert: ") + len(reason)] for l in agent.stderr_lines()],
+                         ["could not cache fetched cert: " + reason])
         self.assertEqual(agent.stdout_lines()[-2:], HTTPS_OFF)
 
     def test_the_users_pair_is_never_downloaded_nor_refreshed(self):

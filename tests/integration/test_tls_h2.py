@@ -245,7 +245,7 @@ class CachedPair(unittest.TestCase):
     def agent_with_cache(self, env=None):
         agent = Agent(env=env)
         self.addCleanup(agent.stop)
-        cache = os.path.join(agent.home, "state", "corvane")
+        cache = agent.data_dir
         os.makedirs(cache)
         shutil.copy(cert_path("other.crt"), os.path.join(cache, "loopback.crt"))
         shutil.copy(cert_path("other.key"), os.path.join(cache, "loopback.key"))

@@ -8,6 +8,7 @@
 #include "main/port_setting.hpp"
 #include "main/routes.hpp"
 #include "support/block_on.hpp"
+#include "support/test_env.hpp"
 
 namespace corvane {
 namespace {

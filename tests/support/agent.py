@@ -19,6 +19,25 @@ def agent_binary():
     return os.path.join(here, "..", "..", "build", "corvane-print-bridge")
 
 
+# The Windows agent (an .exe) runs under Wine, in the prefix, on the X display and against the
+# scheduler that the run names (scripts/test-windows-agent.sh sets them up): its tray needs a display,
+# and Wine's spooler prints through CUPS_SERVER.
+UNDER_WINE = agent_binary().lower().endswith(".exe")
+# Starting under Wine takes about a second here, more on a busy machine.
+START_TIMEOUT = 60 if UNDER_WINE else 10
+
+
+def skip_under_wine(reason):
+    """Marks a test that cannot run against the Windows agent under Wine, with the reason."""
+    import unittest
+    return unittest.skipIf(UNDER_WINE, "not under Wine: " + reason)
+
+
+def wine_data_dir():
+    """%APPDATA%\\Corvane of the Wine prefix, as a Linux path (Wine sets APPDATA itself)."""
+    return os.path.join(os.environ["CORVANE_WINE_APPDATA"], "Corvane")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -43,7 +62,10 @@ class _Reader(threading.Thread):
     def run(self):
         for raw in self.stream:
             with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                if UNDER_WINE:
+                    line = line.removesuffix("\r")  # a Windows program's console lines end in CR LF
+                self.lines.append(line)
                 self.cond.notify_all()
         with self.cond:
             self.cond.notify_all()
@@ -75,13 +97,27 @@ class Agent:
         }
         if path_prepend:
             base["PATH"] = path_prepend + os.pathsep + base["PATH"]
-        for key in ("CUPS_SERVER", "CI"):
+        passed = ["CUPS_SERVER", "CI"]
+        if UNDER_WINE:
+            passed += ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY", "USER"]
+        for key in passed:
             if key in os.environ:
                 base[key] = os.environ[key]
         base.update(env or {})
         self.env = {k: v for k, v in base.items() if v is not None}
         self.argv = argv or [agent_binary()]
+        if UNDER_WINE and self.argv[0].lower().endswith(".exe"):
+            self.argv = [shutil.which("wine") or "wine", *self.argv]
         self.proc = None
+        if UNDER_WINE and "XDG_STATE_HOME" not in (env or {}):
+            # The prefix has one %APPDATA%: each agent of a test starts with it empty, as a private
+            # XDG_STATE_HOME does on Linux.
+            shutil.rmtree(wine_data_dir(), ignore_errors=True)
+
+    @property
+    def data_dir(self):
+        """The agent's own folder: %APPDATA%\\Corvane under Wine, else $XDG_STATE_HOME/corvane."""
+        return wine_data_dir() if UNDER_WINE else os.path.join(self.env["XDG_STATE_HOME"], "corvane")
 
     def start(self, wait_http=True):
         self.proc = subprocess.Popen(
@@ -95,7 +131,7 @@ class Agent:
             self.wait_port(self.port)
         return self
 
-    def wait_port(self, port, timeout=10):
+    def wait_port(self, port, timeout=START_TIMEOUT):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if port_open(port):
@@ -105,7 +141,7 @@ class Agent:
             time.sleep(0.02)
         raise TimeoutError("port %d never opened; stdout=%s stderr=%s" % (port, self.stdout_lines(), self.stderr_lines()))
 
-    def wait_line(self, text, stream="out", timeout=10):
+    def wait_line(self, text, stream="out", timeout=START_TIMEOUT):
         reader = self.out if stream == "out" else self.err
         deadline = time.time() + timeout
         with reader.cond:
@@ -115,7 +151,9 @@ class Agent:
                         return line
                 left = deadline - time.time()
                 if left <= 0:
-                    raise TimeoutError("no line with %r in %s: %s" % (text, stream, reader.lines))
+                    other = self.err if reader is self.out else self.out
+                    raise TimeoutError("no line with %r in %s: %s (the other stream: %s)"
+                                       % (text, stream, reader.lines, other.lines))
                 reader.cond.wait(left)
 
     def stdout_lines(self):
@@ -169,7 +207,7 @@ class Agent:
 
 
 # What the agent reports itself as: fixed at build time from the target, here the machine the tests run on.
-AGENT_OS = {"linux": "linux", "darwin": "macos", "win32": "windows"}.get(sys.platform, sys.platform)
+AGENT_OS = "windows" if UNDER_WINE else {"linux": "linux", "darwin": "macos", "win32": "windows"}.get(sys.platform, sys.platform)
 AGENT_ARCH = {"amd64": "x86_64", "x86_64": "x86_64", "arm64": "aarch64", "aarch64": "aarch64"}.get(
     platform.machine().lower(), platform.machine())
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/console.hpp"
 #include "common/fatal.hpp"
 #include "common/process.hpp"
 #include "common/windows_text.hpp"
@@ -20,6 +21,12 @@ constexpr UINT WM_TRAY_ICON = WM_APP + 1;
 constexpr UINT WM_TRAY_STATUS = WM_APP + 2;  // posted by the server side's report
 constexpr UINT TRAY_ICON_ID = 1;
 constexpr UINT FIRST_ITEM_ID = 100;  // menu item identifiers: FIRST_ITEM_ID + position
+// Started from the Run key, the agent often comes up before the taskbar, and the icon cannot be added
+// yet. It is added when the taskbar announces itself ("TaskbarCreated") or at a retry each second;
+// if it still cannot be added after this long, that is final.
+constexpr UINT_PTR ADD_RETRY_TIMER = 1;
+constexpr UINT ADD_RETRY_MS = 1000;
+constexpr ULONGLONG ADD_WAIT_MS = 60'000;
 
 // The tray's state, on the main thread only.
 MenuEventQueue events;
@@ -27,6 +34,8 @@ HMENU menu = nullptr;
 NOTIFYICONDATAW icon_data{};
 UINT taskbar_created = 0;
 UINT status_item_id = 0;
+bool icon_shown = false;
+ULONGLONG first_add_failed_at = 0;
 
 // The tooltip and the status line from current_tray_status.
 void set_tooltip(const std::string& text) {
@@ -40,7 +49,8 @@ void show_status() {
   const std::wstring label = to_utf16(text);
   ModifyMenuW(menu, status_item_id, MF_BYCOMMAND | MF_STRING | MF_GRAYED, status_item_id, label.c_str());
   set_tooltip(text);
-  Shell_NotifyIconW(NIM_MODIFY, &icon_data);
+  // Until the icon is added, the tooltip waits in icon_data for the add.
+  if (icon_shown) Shell_NotifyIconW(NIM_MODIFY, &icon_data);
 }
 
 // A 32-bit icon with its alpha from the pixels; the mask is unused by a 32-bit colour image.
@@ -109,7 +119,20 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     return 0;
   }
   if (taskbar_created != 0 && message == taskbar_created) {
-    Shell_NotifyIconW(NIM_ADD, &icon_data);  // the taskbar was restarted and forgot the icon
+    // The taskbar came up for the first time, or was restarted and forgot the icon.
+    if (Shell_NotifyIconW(NIM_ADD, &icon_data)) {
+      if (!icon_shown) KillTimer(window, ADD_RETRY_TIMER);
+      icon_shown = true;
+    }
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == ADD_RETRY_TIMER) {
+    if (icon_shown || Shell_NotifyIconW(NIM_ADD, &icon_data)) {
+      icon_shown = true;
+      KillTimer(window, ADD_RETRY_TIMER);
+    } else if (GetTickCount64() - first_add_failed_at >= ADD_WAIT_MS) {
+      fatal("build tray icon: " + os_error_text(GetLastError()));
+    }
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
@@ -187,7 +210,13 @@ void run_tray(std::uint16_t http_port) {
   icon_data.uCallbackMessage = WM_TRAY_ICON;
   icon_data.hIcon = make_icon();
   set_tooltip(status);
-  if (!Shell_NotifyIconW(NIM_ADD, &icon_data)) fatal("build tray icon: " + os_error_text(GetLastError()));
+  icon_shown = Shell_NotifyIconW(NIM_ADD, &icon_data) != FALSE;
+  if (!icon_shown) {
+    const DWORD error = GetLastError();
+    first_add_failed_at = GetTickCount64();
+    if (SetTimer(window, ADD_RETRY_TIMER, ADD_RETRY_MS, nullptr) == 0) fatal("build tray icon: " + os_error_text(error));
+    console_err("tray icon not added yet (" + os_error_text(error) + "); waiting for the taskbar");
+  }
 
   MSG message;
   for (;;) {

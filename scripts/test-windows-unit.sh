@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The unit tests (GoogleTest) cross-built for Windows with the agent's own libraries and run under
+# Wine, in a throw-away prefix: the same test programs as the Linux build's, with GoogleTest built
+# from the sources Debian's googletest package ships.
+#   scripts/test-windows-unit.sh [--build-dir DIR]      (default: build/windows-unit)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/windows-unit"
+while (($#)); do
+  case "$1" in
+    --build-dir) build=$(realpath -m "$2"); shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR]" >&2; exit 2 ;;
+  esac
+done
+die() {
+  echo "test-windows-unit: FAILED: $*" >&2
+  exit 1
+}
+for tool in wine wineserver ctest; do
+  command -v "$tool" >/dev/null || die "$tool not found (scripts/install-deps.sh --test installs it)"
+done
+
+start=$SECONDS
+"$root/scripts/windows-build.sh" "$build" -- -DCORVANE_BUILD_TESTS=ON >/dev/null || die "the Windows build failed"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}" || die "building the unit tests for Windows failed"
+echo "test-windows-unit: built in $((SECONDS - start)) s"
+
+work=$(mktemp -d /tmp/corvane-wine-unit-XXXXXX)
+export WINEPREFIX="$work/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+timeout 600 wineboot -i >/dev/null 2>&1 || die "wineboot could not make the prefix"
+
+# ctest lists each program's tests through Wine (CMAKE_CROSSCOMPILING_EMULATOR) and runs them there.
+ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 300 -LE '^process$' ||
+  die "unit tests under Wine failed (above)"
+echo "test-windows-unit: passed"
