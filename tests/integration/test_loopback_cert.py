@@ -278,7 +278,8 @@ class StartUp(DownloadCase):
         self.assertEqual(len(err), 1, err)
         self.assertTrue(err[0].startswith("cert fetch failed (fetch: %s: Network Error: timed out: "
                                           % service.url(CERT_PATH)), err)
-        self.assertIn("Using cached loopback cert.", agent.stdout_lines())
+        # Standard output is read by a thread of its own, which may not have the line yet.
+        self.assertEqual(agent.wait_line("Using cached loopback cert.", timeout=5), "Using cached loopback cert.")
 
 
 class Refresh(DownloadCase):
