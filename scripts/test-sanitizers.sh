@@ -5,7 +5,7 @@
 #               (the agent's own process against real clients and a throw-away cupsd)
 #   build-tsan  ThreadSanitizer: the tests whose code runs on several threads (the runtime's event
 #               loops, the blocking pool, the job history, the process runner, printing and its
-#               idle connections, the cloud loops, the HTTP client's library unloaded when idle)
+#               idle connections, the cloud loops, the HTTP client)
 # The browser tests, the Windows steps and the Debian package are left to the plain build: they test
 # the page, Wine and the packaging, not memory or threads of the agent. Any finding ends the process that has it, so its test fails.
 #   scripts/test-sanitizers.sh [asan|tsan|all]      (default: all)
