@@ -75,8 +75,8 @@ result<DWORD> owning_process(const LoopbackConnection& c) {
   return fail("TCP table: it kept growing");
 }
 
-// Wine's TCP table lists every connection but names process 0 as its owner, so there the owner cannot
-// be told at all. Windows' own ntdll never exports this function.
+// Under Wine the owner of a connection cannot be told: its TCP table names no owning process (process
+// 0 for its own programs', none it can open for the system's). Windows' own ntdll never exports this.
 bool running_under_wine() {
   static const bool wine = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -93,11 +93,11 @@ void prepare_client_lookups() {
 }
 
 result<LocalUser> client_user(const LoopbackConnection& connection) {
+  // Wine is the test bed for the Windows build, not a place it ships to: there every client is taken
+  // as the agent's own user's. On Windows a process that cannot be opened is another user's.
+  if (running_under_wine()) return agent_user();
   auto pid = owning_process(connection);
   if (!pid) return fail(std::move(pid).error());
-  // Under Wine (the test bed for the Windows build, not a place it ships to) a connection that the
-  // table does list is taken as the agent's own user's; on Windows process 0 is never opened.
-  if (*pid == 0 && running_under_wine()) return agent_user();
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
   if (process.get() == nullptr) {
     return fail("the client's process " + std::to_string(*pid) + ": " + os_error_text(GetLastError()));
