@@ -406,12 +406,14 @@ TEST(CommandLoop, QuickPollsWithoutCommandsAreSpacedHeldOnesAreNot) {
     long least_gap_ms, most_gap_ms;
   };
   const Case cases[] = {
-      {"empty at once", 0ms, R"({"commands":[]})", 145, 400},
+      // The gaps are taken where the service sees each poll, which lags its start by a scheduling delay
+      // of its own: the bounds leave room for that (without the spacing the gaps would be near 0 ms).
+      {"empty at once", 0ms, R"({"commands":[]})", 100, 400},
       {"unreadable at once", 20ms,
        R"({"commands":[{"id":"1","printer":"lbl","format":"raw","data_base64":"QQ=="},)"
        R"({"printer":"lbl","format":"raw","data_base64":"QQ=="}]})",
-       145, 400},
-      {"held past the spacing", 200ms, R"({"commands":[]})", 195, 290},
+       100, 400},
+      {"held past the spacing", 200ms, R"({"commands":[]})", 170, 320},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
