@@ -1,4 +1,5 @@
 #include "common/blocking.hpp"
+#include "common/blocking_test_hooks.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>

@@ -162,13 +162,6 @@ class SharedBlockingRun {
   std::shared_ptr<State> state_;
 };
 
-// Threads currently in the pool, busy or idle, in all lanes or in one (for tests and benchmarks).
-std::size_t blocking_pool_threads();
-std::size_t blocking_pool_threads(BlockingLane lane);
-
-// Only a test build of the executable changes the ceilings, before any blocking work has started.
-void set_blocking_lane_ceilings_for_tests(const std::array<std::size_t, BLOCKING_LANES>& ceilings);
-
 // For the owner of a runtime. Blocking work may outlast the runtime that started it. Threads of a
 // runtime enter its gate; work started from them hands its result back only while the gate is open,
 // and the owner closes the gate before destroying the runtime. The result of work that ends later is

@@ -1,4 +1,5 @@
 #include "main/client_bounds.hpp"
+#include "main/client_bounds_test_hooks.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -100,15 +101,8 @@ void BodyClaim::release() {
   if (bytes_ != 0) body_budget_used.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
 }
 
-std::size_t body_bytes_held() { return body_budget_used.load(std::memory_order_relaxed); }
-
 const ClientLimits& client_limits() { return limits; }
 void set_client_limits_for_tests(const ClientLimits& l) { limits = l; }
-
-std::size_t open_connections() {
-  std::lock_guard lock(table().mutex);
-  return table().open.size();
-}
 
 namespace {
 

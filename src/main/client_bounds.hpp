@@ -62,16 +62,9 @@ class BodyClaim {
   std::size_t bytes_ = 0;
 };
 
-// Body bytes claimed now, for tests and benchmarks.
-std::size_t body_bytes_held();
-
 // The limits in force. They are constants of the program; only a test build of the executable changes
-// them, before the runtime starts.
+// them (client_bounds_test_hooks.hpp), before the runtime starts.
 const ClientLimits& client_limits();
-void set_client_limits_for_tests(const ClientLimits& limits);
-
-// Open connections, for tests and benchmarks.
-std::size_t open_connections();
 
 // Closes the connection idle the longest, if there is one (for accept when descriptors run out).
 bool close_idle_connection();

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/blocking.hpp"
+#include "common/blocking_test_hooks.hpp"
 
 namespace corvane {
 namespace {

@@ -1,8 +1,8 @@
 // The agent with client time limits, a connection cap and a lane of local reads small enough for process
 // tests to reach in seconds. Built only with the tests; the shipped executable has no way to change them.
-#include "common/blocking.hpp"
+#include "common/blocking_test_hooks.hpp"
 #include "common/fatal.hpp"
-#include "main/client_bounds.hpp"
+#include "main/client_bounds_test_hooks.hpp"
 #include "main/runtime.hpp"
 
 int main() {
