@@ -8,6 +8,7 @@
 
 #include "cloud/cloud.hpp"
 #include "common/blocking.hpp"
+#include "common/fatal.hpp"
 #include "common/schedule.hpp"
 
 namespace corvane {
@@ -64,11 +65,6 @@ asio::awaitable<void> beat_until_none_waits(std::shared_ptr<PairingHeartbeats::S
     p = std::move(*state->waiting);
     state->waiting.reset();
   }
-}
-
-// A failure here is a broken invariant: rethrown on the runtime thread, where it ends the process.
-void rethrow_fault(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);
 }
 
 }  // namespace

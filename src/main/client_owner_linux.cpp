@@ -11,9 +11,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
+#include "common/os_error.hpp"
 #include "main/client_owner.hpp"
 
 namespace corvane {
@@ -46,7 +46,7 @@ DiagSocket& diag_socket() {
   return *shared;
 }
 
-std::string errno_text(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+std::string os_failure(const char* what, int error) { return std::string(what) + ": " + errno_text(error); }
 
 // One exact lookup; `clean` tells whether the kernel's whole answer was read.
 result<LocalUser> look_up(int sock, const LoopbackConnection& connection, bool& clean) {
@@ -75,18 +75,18 @@ result<LocalUser> look_up(int sock, const LoopbackConnection& connection, bool& 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return fail(errno_text("socket diagnostics", errno));
+    return fail(os_failure("socket diagnostics", errno));
   }
   alignas(nlmsghdr) std::array<char, 1024> answer;
   const ssize_t got = ::recv(sock, answer.data(), answer.size(), MSG_DONTWAIT);
-  if (got < 0) return fail(errno_text("socket diagnostics", errno));
+  if (got < 0) return fail(os_failure("socket diagnostics", errno));
 
   auto length = static_cast<unsigned>(got);
   for (auto* h = reinterpret_cast<const nlmsghdr*>(answer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       clean = true;  // the whole answer: the socket was not found
-      return fail(errno_text("the client's socket", error->error < 0 ? -error->error : EPROTO));
+      return fail(os_failure("the client's socket", error->error < 0 ? -error->error : EPROTO));
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -116,7 +116,7 @@ result<LocalUser> client_user(const LoopbackConnection& connection) {
   auto& diag = diag_socket();
   std::lock_guard hold(diag.lock);
   const int sock = diag.get();
-  if (sock < 0) return fail(errno_text("socket diagnostics", errno));
+  if (sock < 0) return fail(os_failure("socket diagnostics", errno));
   bool clean = false;
   auto user = look_up(sock, connection, clean);
   if (!clean) diag.drop();
