@@ -23,20 +23,13 @@ import os
 import statistics
 import time
 
-from agent import Agent, curl
+from agent import Agent, cpu_seconds, curl
 from cupsd import Cupsd
 from hosted_service import HostedService
 
 IDLE_SECONDS = float(os.environ.get("IDLE_SECONDS", "60"))
 COMMANDS = int(os.environ.get("COMMANDS", "20"))
 QUEUE = "Labels"
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
 def rss_kib(pid):

@@ -20,7 +20,7 @@ import time
 import unittest
 
 import h2raw
-from agent import Agent, curl
+from agent import Agent, cpu_seconds, curl
 
 BLOCKING_POOL_CEILING = 16  # common/blocking.hpp: the lanes' ceilings together
 PRINTING_LANE_CEILING = 8
@@ -255,12 +255,6 @@ def sanitized(pid):
     with open("/proc/%d/maps" % pid) as f:
         maps = f.read()
     return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class DescriptorsRunOut(unittest.TestCase):

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from agent import UNDER_WINE, Agent, curl, skip_under_wine
+from agent import UNDER_WINE, Agent, cpu_seconds, curl, skip_under_wine
 from cupsd import Cupsd
 from hosted_service import HostedService
 from stand_in_service import json_reply
@@ -54,12 +54,6 @@ def identity_of(agent):
     status, _, body = curl(agent.url("/v1/health"))
     health = json.loads(body)
     return {"arch": health["arch"], "os": health["os"], "version": health["version"]}
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class ConnectionCounter:

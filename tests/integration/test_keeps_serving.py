@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from agent import Agent, curl
+from agent import Agent, cpu_seconds, curl
 from cupsd import Cupsd
 from hosted_service import HostedService
 from stand_in_service import Reply, StandInService, json_reply
@@ -260,12 +260,6 @@ class HeldService(AgentWithCupsAndService):
         last_token = next(ws["token"] for ws in self.service.workstations.values()
                           if ws["workstation_id"] == answers[-1])
         self.assertEqual(arrivals[1][1], "Bearer " + last_token)
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class QuickService(unittest.TestCase):

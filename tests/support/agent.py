@@ -242,3 +242,10 @@ def curl(*args, timeout=30):
             v = v.strip()
             headers[k] = headers[k] + ", " + v if k in headers else v
     return status, headers, res.stdout
+
+
+def cpu_seconds(pid):
+    """CPU time (user and system) a process has used so far, from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
