@@ -43,22 +43,21 @@ IdlePool<CupsConnection>& idle_connections() {
 }
 
 // The scheduler libcups would reach now, read afresh: CUPS_SERVER may have changed since the last print.
-std::string current_server(const CupsApi& cups) {
-  cups.cupsSetServer(nullptr);
-  return cups_server_text(cups) + " encryption " + std::to_string(static_cast<int>(cups.cupsEncryption()));
+std::string current_server() {
+  cupsSetServer(nullptr);
+  return cups_server_text() + " encryption " + std::to_string(static_cast<int>(cupsEncryption()));
 }
 
 // A kept connection that the scheduler has not closed meanwhile (a restart, its idle timeout):
 // nothing waiting to be read and not at its end.
-bool still_open(const CupsApi& cups, http_t* http) {
+bool still_open(http_t* http) {
   char byte = 0;
-  const ssize_t n = ::recv(cups.httpGetFd(http), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(httpGetFd(http), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 struct IppDelete {
-  const CupsApi* cups;
-  void operator()(ipp_t* ipp) const { cups->ippDelete(ipp); }
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
@@ -77,7 +76,7 @@ class CupsSpooler final : public Spooler {
   ~CupsSpooler() override { close(); }
 
   bool open(const std::string& printer) override {
-    if (!address(printer)) return false;
+    address(printer);
 
     Answer created;
     for (int attempt = 0;; ++attempt) {
@@ -88,7 +87,7 @@ class CupsSpooler final : public Spooler {
       // reached it, so it goes again once on a new connection. A scheduler that took it and said
       // nothing has had its time.
       if (created.http != HTTP_STATUS_ERROR || !reused || attempt > 0) break;
-      if (cups_->httpError(http_.get()) == ETIMEDOUT) break;
+      if (httpError(http_.get()) == ETIMEDOUT) break;
       http_.reset();
     }
     reusable_ = created.reusable;
@@ -147,7 +146,6 @@ class CupsSpooler final : public Spooler {
   bool end_doc() override { return complete_ || failed("the job's last document was not sent"); }
 
   void close() override {
-    if (cups_ == nullptr) return;  // never opened
     if (job_id_ != 0 && !complete_) cancel_job();
     release();
   }
@@ -159,8 +157,8 @@ class CupsSpooler final : public Spooler {
   result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
     QueueJobs answer;
     if (numbers.empty()) return answer;
-    if (!address(printer)) return fail(error_);
-    Ipp response(nullptr, IppDelete{cups_});
+    address(printer);
+    Ipp response;
     Answer got = ask([&] { return get_jobs_request(numbers, true); }, response);
     if (got.http == HTTP_STATUS_OK && got.status == IPP_STATUS_ERROR_NOT_FOUND) {
       got = ask([&] { return get_jobs_request(numbers, false); }, response);
@@ -173,18 +171,13 @@ class CupsSpooler final : public Spooler {
 
  private:
   // The queue's resource and URI on the scheduler libcups would reach now.
-  bool address(const std::string& printer) {
-    auto api = cups_api();
-    if (!api) return failed(api.error());
-    cups_ = api.value();
+  void address(const std::string& printer) {
     printer_ = printer;
     resource_ = "/printers/" + printer;
     char uri[HTTP_MAX_URI];
-    cups_->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", cups_->ippPort(),
-                           resource_.c_str());
+    httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), resource_.c_str());
     uri_ = uri;
-    server_ = current_server(*cups_);
-    return true;
+    server_ = current_server();
   }
 
   // A request without data on a kept or new connection, sent again once on a new connection when a
@@ -209,13 +202,13 @@ class CupsSpooler final : public Spooler {
   // A kept connection to the current server, or a new one.
   bool acquire(bool& reused) {
     while (auto kept = idle_connections().take(server_)) {
-      if (still_open(*cups_, kept->get())) {
+      if (still_open(kept->get())) {
         http_ = std::move(*kept);
         reused = true;
         return true;
       }
     }
-    auto http = connect_to_scheduler(*cups_);
+    auto http = connect_to_scheduler();
     if (!http) return failed(http.error());
     http_ = std::move(http).value();
     reused = false;
@@ -230,24 +223,21 @@ class CupsSpooler final : public Spooler {
   }
 
   Ipp create_job_request() const {
-    Ipp request(cups_->ippNewRequest(IPP_OP_CREATE_JOB), IppDelete{cups_});
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                        cups_->cupsUser());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, JOB_TITLE);
+    Ipp request(ippNewRequest(IPP_OP_CREATE_JOB));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, JOB_TITLE);
     return request;
   }
 
   Ipp send_document_request(bool last) const {
-    Ipp request(cups_->ippNewRequest(IPP_OP_SEND_DOCUMENT), IppDelete{cups_});
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
-    cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                        cups_->cupsUser());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, JOB_TITLE);
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                        CUPS_FORMAT_RAW);
-    cups_->ippAddBoolean(request.get(), IPP_TAG_OPERATION, "last-document", last ? 1 : 0);
+    Ipp request(ippNewRequest(IPP_OP_SEND_DOCUMENT));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, JOB_TITLE);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "last-document", last ? 1 : 0);
     return request;
   }
 
@@ -255,55 +245,54 @@ class CupsSpooler final : public Spooler {
   // waiting for the scheduler's go-ahead would cost a round trip per document.
   bool post(Ipp request, std::string_view data) {
     http_t* http = http_.get();
-    cups_->httpClearFields(http);
-    cups_->httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
-    cups_->httpSetLength(http, cups_->ippLength(request.get()) + data.size());
-    if (cups_->httpPost(http, resource_.c_str()) != 0) return false;
+    httpClearFields(http);
+    httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+    httpSetLength(http, ippLength(request.get()) + data.size());
+    if (httpPost(http, resource_.c_str()) != 0) return false;
     for (;;) {
-      const ipp_state_t state = cups_->ippWrite(http, request.get());
+      const ipp_state_t state = ippWrite(http, request.get());
       if (state == IPP_STATE_DATA) break;
       if (state == IPP_STATE_ERROR) return false;
     }
-    if (!data.empty() && cups_->httpWrite2(http, data.data(), data.size()) < 0) return false;
-    return cups_->httpFlushWrite(http) >= 0;
+    if (!data.empty() && httpWrite2(http, data.data(), data.size()) < 0) return false;
+    return httpFlushWrite(http) >= 0;
   }
 
   Answer read_answer(Ipp* keep = nullptr) {
     http_t* http = http_.get();
     Answer answer;
     http_status_t status = HTTP_STATUS_CONTINUE;
-    while (status == HTTP_STATUS_CONTINUE) status = cups_->httpUpdate(http);
+    while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(http);
     answer.http = status;
     if (status == HTTP_STATUS_ERROR) {
       answer.text = connection_reason();
       return answer;
     }
     if (status != HTTP_STATUS_OK) {
-      answer.text = cups_->httpStatus(status);
+      answer.text = httpStatus(status);
       return answer;
     }
-    Ipp response(cups_->ippNew(), IppDelete{cups_});
+    Ipp response(ippNew());
     for (;;) {
-      const ipp_state_t state = cups_->ippRead(http, response.get());
+      const ipp_state_t state = ippRead(http, response.get());
       if (state == IPP_STATE_DATA) break;
       if (state == IPP_STATE_ERROR) {
         answer.http = HTTP_STATUS_ERROR;
-        answer.text =
-            cups_->httpError(http) == ETIMEDOUT ? silent_server() : "the print server's answer could not be read";
+        answer.text = httpError(http) == ETIMEDOUT ? silent_server() : "the print server's answer could not be read";
         return answer;
       }
     }
-    answer.status = cups_->ippGetStatusCode(response.get());
-    ipp_attribute_t* message = cups_->ippFindAttribute(response.get(), "status-message", IPP_TAG_TEXT);
-    const char* text = message != nullptr ? cups_->ippGetString(message, 0, nullptr) : nullptr;
-    answer.text = text != nullptr && *text != '\0' ? text : cups_->ippErrorString(answer.status);
-    if (ipp_attribute_t* job = cups_->ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER)) {
-      answer.job_id = cups_->ippGetInteger(job, 0);
+    answer.status = ippGetStatusCode(response.get());
+    ipp_attribute_t* message = ippFindAttribute(response.get(), "status-message", IPP_TAG_TEXT);
+    const char* text = message != nullptr ? ippGetString(message, 0, nullptr) : nullptr;
+    answer.text = text != nullptr && *text != '\0' ? text : ippErrorString(answer.status);
+    if (ipp_attribute_t* job = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER)) {
+      answer.job_id = ippGetInteger(job, 0);
     }
-    if (cups_->httpGetState(http) != HTTP_STATE_WAITING) cups_->httpFlush(http);
-    const char* connection = cups_->httpGetField(http, HTTP_FIELD_CONNECTION);
-    answer.reusable = cups_->httpGetState(http) == HTTP_STATE_WAITING &&
-                      (connection == nullptr || ::strcasecmp(connection, "close") != 0);
+    if (httpGetState(http) != HTTP_STATE_WAITING) httpFlush(http);
+    const char* connection = httpGetField(http, HTTP_FIELD_CONNECTION);
+    answer.reusable =
+        httpGetState(http) == HTTP_STATE_WAITING && (connection == nullptr || ::strcasecmp(connection, "close") != 0);
     if (keep != nullptr) *keep = std::move(response);
     return answer;
   }
@@ -323,23 +312,22 @@ class CupsSpooler final : public Spooler {
   Ipp get_jobs_request(const std::vector<std::uint32_t>& numbers, bool by_number) const {
     static constexpr const char* ATTRIBUTES[] = {"job-id", "job-state", "job-state-reasons",
                                                  "job-printer-state-message", "job-printer-state-reasons"};
-    Ipp request(cups_->ippNewRequest(IPP_OP_GET_JOBS), IppDelete{cups_});
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                        cups_->cupsUser());
+    Ipp request(ippNewRequest(IPP_OP_GET_JOBS));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     if (by_number) {
       std::vector<int> ids(numbers.begin(), numbers.end());
-      cups_->ippAddIntegers(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", static_cast<int>(ids.size()),
-                            ids.data());
+      ippAddIntegers(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", static_cast<int>(ids.size()),
+                     ids.data());
     } else {
       const auto [lowest, highest] = std::minmax_element(numbers.begin(), numbers.end());
-      cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-      cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", static_cast<int>(*lowest));
-      cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
-                           static_cast<int>(*highest - *lowest + 1));
+      ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+      ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", static_cast<int>(*lowest));
+      ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
+                    static_cast<int>(*highest - *lowest + 1));
     }
-    cups_->ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                         static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
     return request;
   }
 
@@ -362,27 +350,26 @@ class CupsSpooler final : public Spooler {
       job_reasons.clear();
       state = 0;
     };
-    for (ipp_attribute_t* attr = cups_->ippFirstAttribute(response); attr != nullptr;
-         attr = cups_->ippNextAttribute(response)) {
-      const char* name = cups_->ippGetName(attr);
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+      const char* name = ippGetName(attr);
       if (name == nullptr) {
         finish();
         continue;
       }
       const std::string_view n(name);
       if (n == "job-id") {
-        const int id = cups_->ippGetInteger(attr, 0);
+        const int id = ippGetInteger(attr, 0);
         job.number = id > 0 ? static_cast<std::uint32_t>(id) : 0;
       } else if (n == "job-state") {
-        state = cups_->ippGetInteger(attr, 0);
+        state = ippGetInteger(attr, 0);
       } else if (n == "job-state-reasons" || n == "job-printer-state-reasons") {
         auto& into = n == "job-state-reasons" ? job_reasons : printer_reasons;
-        for (int i = 0; i < cups_->ippGetCount(attr); ++i) {
-          const char* reason = cups_->ippGetString(attr, i, nullptr);
+        for (int i = 0; i < ippGetCount(attr); ++i) {
+          const char* reason = ippGetString(attr, i, nullptr);
           if (reason != nullptr && std::string_view(reason) != "none") into.emplace_back(reason);
         }
       } else if (n == "job-printer-state-message") {
-        const char* text = cups_->ippGetString(attr, 0, nullptr);
+        const char* text = ippGetString(attr, 0, nullptr);
         job.progress.message = text != nullptr ? text : "";
       }
     }
@@ -403,7 +390,7 @@ class CupsSpooler final : public Spooler {
   }
 
   std::string connection_reason() const {
-    int err = cups_->httpError(http_.get());
+    int err = httpError(http_.get());
     if (err == ETIMEDOUT) return silent_server();
     return err != 0 ? std::strerror(err) : "the print server did not answer";
   }
@@ -428,8 +415,8 @@ class CupsSpooler final : public Spooler {
         return;
       }
     }
-    const ipp_status_t status = cups_->cupsCancelJob2(http_.get(), printer_.c_str(), job_id_, 0);
-    reusable_ = ipp_ok(status) && cups_->httpGetState(http_.get()) == HTTP_STATE_WAITING;
+    const ipp_status_t status = cupsCancelJob2(http_.get(), printer_.c_str(), job_id_, 0);
+    reusable_ = ipp_ok(status) && httpGetState(http_.get()) == HTTP_STATE_WAITING;
     job_id_ = 0;
   }
 
@@ -438,8 +425,7 @@ class CupsSpooler final : public Spooler {
     return false;
   }
 
-  const CupsApi* cups_ = nullptr;
-  CupsConnection http_{nullptr, HttpClose{nullptr}};
+  CupsConnection http_;
   bool reusable_ = false;
   std::string server_;
   std::string printer_;
