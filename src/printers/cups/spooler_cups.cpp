@@ -2,9 +2,10 @@
 // titled "Corvane Label", and each page is one raw document of that job, so N copies come out as the
 // payload N times. Every call blocks; print_raw runs them on a blocking worker.
 //
-// The two IPP requests are made here rather than through libcups's job helpers, which ask the
-// scheduler about the queue twice before creating a job and wait for "100 Continue" before each
-// document. A print is one Create-Job, sent at open (the scheduler refuses an unknown queue there,
+// The two IPP requests are made here rather than through libcups's job helpers: cupsCreateJob asks
+// the scheduler about the queue twice (two Get-Printer-Attributes) before it creates the job, which
+// made a small print about 16 ms instead of 3 ms on a kept connection (bench/cups_job_calls.sh).
+// A print is one Create-Job, sent at open (the scheduler refuses an unknown queue there,
 // before any job exists), and one Send-Document per page, each a single POST whose length is known
 // up front. Connections are kept between prints (IdlePool), so a print usually connects to nothing.
 #include <strings.h>
