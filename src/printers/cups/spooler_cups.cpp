@@ -10,11 +10,13 @@
 // up front. Connections are kept between prints (IdlePool), so a print usually connects to nothing.
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -36,6 +38,19 @@ constexpr std::size_t IDLE_CONNECTIONS = 4;
 constexpr auto MAX_IDLE = std::chrono::seconds(30);
 
 bool ipp_ok(ipp_status_t code) { return code <= IPP_STATUS_OK_CONFLICTING; }
+
+// A job-uuid of its own for each print (a random UUID, RFC 4122 version 4), or "" when the system
+// gives no random bytes.
+std::string new_job_key() {
+  unsigned char b[16];
+  if (::getentropy(b, sizeof b) != 0) return {};
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char text[46];
+  std::snprintf(text, sizeof text, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
 
 IdlePool<CupsConnection>& idle_connections() {
   // Never destroyed: a print may still be under way on the blocking pool at exit.
@@ -78,18 +93,20 @@ class CupsSpooler final : public Spooler {
 
   bool open(const std::string& printer) override {
     address(printer);
+    job_key_ = new_job_key();
 
-    Answer created;
-    for (int attempt = 0;; ++attempt) {
-      bool reused = false;
-      if (!acquire(reused)) return false;
-      created = exchange(create_job_request(), {});
-      // A kept connection can still have been closed by the scheduler just now; the request never
-      // reached it, so it goes again once on a new connection. A scheduler that took it and said
-      // nothing has had its time.
-      if (created.http != HTTP_STATUS_ERROR || !reused || attempt > 0) break;
-      if (httpError(http_.get()) == ETIMEDOUT) break;
+    bool reused = false;
+    if (!acquire(reused)) return false;
+    Answer created = exchange(create_job_request(), {});
+    // A kept connection can still have been closed by the scheduler just now, before the request
+    // reached it; or the scheduler took it, made the job, and the answer was lost on the way. At the
+    // socket both look alike, so the scheduler is asked which on a new connection. A scheduler that
+    // took the request and said nothing has had its time.
+    if (created.http == HTTP_STATUS_ERROR && reused && httpError(http_.get()) != ETIMEDOUT) {
       http_.reset();
+      auto again = created_again(created);
+      if (!again) return failed(again.error());
+      created = std::move(again).value();
     }
     reusable_ = created.reusable;
     if (created.ok() && created.job_id > 0) {
@@ -200,6 +217,36 @@ class CupsSpooler final : public Spooler {
     return got;
   }
 
+  // After a Create-Job whose answer was lost: on a new connection, the job that request made if the
+  // scheduler took it (the not-completed job of this user on this queue that carries this print's
+  // job-uuid), or else a new Create-Job. Without a key of its own, or when the scheduler will not
+  // show its jobs, the request is not sent again: a second job would stay behind, waiting for
+  // documents until the scheduler's own timeout, when the first one had reached it.
+  result<Answer> created_again(const Answer& lost) {
+    if (job_key_.empty()) return lost;
+    auto http = connect_to_scheduler();
+    if (!http) return fail(http.error());
+    http_ = std::move(http).value();
+    Ipp response;
+    Answer found = exchange(find_job_request(), {}, &response);
+    if (found.http == HTTP_STATUS_OK && found.status == IPP_STATUS_ERROR_NOT_FOUND) return found;  // no such queue
+    if (!found.ok()) {
+      found.http = HTTP_STATUS_ERROR;  // no job, and no answer to the Create-Job
+      return found;
+    }
+    if (const int job = job_with_key(response.get()); job > 0) {
+      found.job_id = job;
+      return found;
+    }
+    if (!found.reusable) {
+      http_.reset();
+      auto again = connect_to_scheduler();
+      if (!again) return fail(again.error());
+      http_ = std::move(again).value();
+    }
+    return exchange(create_job_request(), {});
+  }
+
   // A kept connection to the current server, or a new one.
   bool acquire(bool& reused) {
     while (auto kept = idle_connections().take(server_)) {
@@ -228,7 +275,40 @@ class CupsSpooler final : public Spooler {
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, JOB_TITLE);
+    if (!job_key_.empty()) ippAddString(request.get(), IPP_TAG_JOB, IPP_TAG_URI, "job-uuid", nullptr, job_key_.c_str());
     return request;
+  }
+
+  Ipp find_job_request() const {
+    static constexpr const char* ATTRIBUTES[] = {"job-id", "job-uuid"};
+    Ipp request(ippNewRequest(IPP_OP_GET_JOBS));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
+    return request;
+  }
+
+  // The job among the answer's job groups that carries this print's key, or 0.
+  int job_with_key(ipp_t* response) const {
+    int id = 0;
+    bool ours = false;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+      const char* name = ippGetName(attr);
+      if (name == nullptr) {  // the end of a job's group
+        if (ours && id > 0) return id;
+        id = 0;
+        ours = false;
+      } else if (std::string_view(name) == "job-id") {
+        id = ippGetInteger(attr, 0);
+      } else if (std::string_view(name) == "job-uuid") {
+        const char* uuid = ippGetString(attr, 0, nullptr);
+        ours = uuid != nullptr && job_key_ == uuid;
+      }
+    }
+    return ours && id > 0 ? id : 0;
   }
 
   Ipp send_document_request(bool last) const {
@@ -433,6 +513,7 @@ class CupsSpooler final : public Spooler {
   std::string resource_;
   std::string uri_;
   int job_id_ = 0;
+  std::string job_key_;  // this print's job-uuid, by which its job is found when an answer is lost
   std::string refusal_;  // why the scheduler would not create the job
   std::uint32_t pages_ = 0;
   std::uint32_t page_ = 0;
