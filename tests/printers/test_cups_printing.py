@@ -153,6 +153,12 @@ class Relay:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self):
+        """Stops listening; connections already made go on. (Closing alone would leave a blocked
+        accept listening on.)"""
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self._listener.close()
 
     def wait_until(self, check, timeout: float = 10.0) -> bool:
@@ -311,6 +317,30 @@ class KeptConnections(unittest.TestCase):
                 after = set(self.cups.pending_jobs() + self.cups.completed_jobs())
                 self.assertEqual(after - before, {("label", first), ("label", second)})
                 self.assertTrue(wait_for(lambda: not self.cups.pending_jobs()), self.cups.pending_jobs())
+
+    def test_connection_lost_under_create_job_and_none_to_be_had(self):
+        # The kept connection ends before the scheduler saw the Create-Job, and no new connection can
+        # be made: the print fails at open as a print to a scheduler that is down does, and leaves no job.
+        relay = self.relay(self.cups)
+        before = set(self.cups.pending_jobs() + self.cups.completed_jobs())
+
+        def drop():
+            relay.close()  # the kept connection stays; new ones are refused
+            relay.drop_next("before")
+
+        lines = self.session(self.cups.client_env(CUPS_SERVER=relay.server),
+                             "print:1", "wait:HOLD", "print:1", pause=drop)
+        self.assertEqual(len(lines), 2, lines)
+        first = self.assert_printed(self.cups, lines[0], BINARY)
+        env = self.cups.client_env(CUPS_SERVER=relay.server)
+        code, down = run_probe("print", "label", "1", payload=BINARY, env=env)
+        self.assertEqual(code, 1)
+        refused = f"error OpenPrinter failed: cannot connect to the print server {relay.server}: "
+        self.assertTrue(down.startswith(refused), down)
+        self.assertEqual(lines[1] + "\n", down)
+        self.assertEqual(relay.dropped, 1)
+        after = set(self.cups.pending_jobs() + self.cups.completed_jobs())
+        self.assertEqual(after - before, {("label", first)})
 
     def test_scheduler_restarted_between_prints_still_prints(self):
         cups = Cupsd().start()
