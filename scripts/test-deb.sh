@@ -35,7 +35,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == corvane-print-bridge ]] || die "Package is $(field Package)"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || die "Architecture is $(field Architecture)"
 depends=$(field Depends)
-# dpkg-shlibdeps finds the linked libraries; libcups is opened at run time and is named by hand.
+# dpkg-shlibdeps finds the linked libraries, each with the version its symbols need.
 depended=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
 for lib in libcups2 libcurl4 libssl3 libnghttp2-14 libstdc++6 libc6; do
   grep -qxF "$lib" <<<"$depended" || die "Depends lacks $lib: $depends"

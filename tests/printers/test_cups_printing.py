@@ -22,6 +22,15 @@ def run_probe(*args: str, payload: bytes = b"", env=None) -> tuple[int, str]:
     return done.returncode, done.stdout.decode()
 
 
+def wait_for(check, timeout: float = 10.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class CupsPrinting(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -129,24 +138,39 @@ class SchedulerGoingAway(unittest.TestCase):
 class Relay:
     """A TCP relay in front of a scheduler that counts the connections made through it. With `gate`,
     it forwards nothing until `gate` connections are open (or 10 s have passed), so that prints
-    started together are certain to overlap."""
+    started together are certain to overlap. `drop_next` has it end one connection under a request."""
 
     def __init__(self, target_port: int, gate: int = 0):
         self.target_port = target_port
         self.gate = gate
         self.accepted = 0
         self.open = 0
+        self.dropped = 0
+        self._drop = None  # (when, the last connection it may hit)
         self._changed = threading.Condition()
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.server = f"127.0.0.1:{self._listener.getsockname()[1]}"
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self):
+        """Stops listening; connections already made go on. (Closing alone would leave a blocked
+        accept listening on.)"""
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self._listener.close()
 
     def wait_until(self, check, timeout: float = 10.0) -> bool:
         with self._changed:
             return self._changed.wait_for(check, timeout)
+
+    def drop_next(self, when: str):
+        """The next request on a connection open now ends that connection: "before" the scheduler sees
+        any of it, or "after" the scheduler has answered it, before the client sees any of the answer."""
+        assert when in ("before", "after")
+        with self._changed:
+            self._drop = (when, self.accepted)
 
     def _accept(self):
         while True:
@@ -158,19 +182,36 @@ class Relay:
             with self._changed:
                 self.accepted += 1
                 self.open += 1
+                number = self.accepted
                 self._changed.notify_all()
-            threading.Thread(target=self._serve, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=self._serve, args=(client, upstream, number), daemon=True).start()
 
-    def _serve(self, client, upstream):
+    def _serve(self, client, upstream, number):
         self.wait_until(lambda: self.accepted >= self.gate)
+        answer_cut = threading.Event()
+
+        def from_client(data: bytes) -> bool:
+            with self._changed:
+                if self._drop is None or number > self._drop[1]:
+                    return True
+                when, self._drop = self._drop[0], None
+                self.dropped += 1
+            if when == "before":
+                return False
+            answer_cut.set()
+            return True
+
+        def from_scheduler(data: bytes) -> bool:
+            return not answer_cut.is_set()
+
         ends = threading.Barrier(2, action=lambda: self._closed(client, upstream))
-        for a, b in ((client, upstream), (upstream, client)):
-            threading.Thread(target=self._pump, args=(a, b, ends), daemon=True).start()
+        for a, b, passes in ((client, upstream, from_client), (upstream, client, from_scheduler)):
+            threading.Thread(target=self._pump, args=(a, b, passes, ends), daemon=True).start()
 
     @staticmethod
-    def _pump(a, b, ends):
+    def _pump(a, b, passes, ends):
         try:
-            while data := a.recv(65536):
+            while (data := a.recv(65536)) and passes(data):
                 b.sendall(data)
         except OSError:
             pass
@@ -247,6 +288,59 @@ class KeptConnections(unittest.TestCase):
         self.assertEqual(relay.accepted, 1, "one connection for all three")
         after = set(self.cups.pending_jobs() + self.cups.completed_jobs())
         self.assertEqual(after - before, {("label", first), ("label", second)})
+
+    def test_connection_lost_under_create_job_leaves_one_job(self):
+        # The kept connection ends under the second print's Create-Job: before the scheduler saw it, or
+        # after the scheduler made the job and before its answer came (also while the first print's job
+        # is still printing, a job that is not the second print's). Either way that print comes out
+        # once, on a new connection, and no job of it is left waiting for documents.
+        for when, first_job_printing in (("before", False), ("after", False), ("after", True)):
+            with self.subTest(when=when, first_job_printing=first_job_printing):
+                if first_job_printing:
+                    self.cups.set_capture_mode("label", "hold 2")
+                    self.addCleanup(self.cups.set_capture_mode, "label", None)
+
+                def drop():
+                    if first_job_printing:
+                        self.assertEqual(len(self.cups.pending_jobs("label")), 1)
+                        self.cups.set_capture_mode("label", None)
+                    relay.drop_next(when)
+
+                relay = self.relay(self.cups)
+                before = set(self.cups.pending_jobs() + self.cups.completed_jobs())
+                lines = self.session(self.cups.client_env(CUPS_SERVER=relay.server),
+                                     "print:1", "wait:HOLD", "print:1", pause=drop)
+                self.assertEqual(len(lines), 2, lines)
+                first = self.assert_printed(self.cups, lines[0], BINARY)
+                second = self.assert_printed(self.cups, lines[1], BINARY)
+                self.assertEqual((relay.dropped, relay.accepted), (1, 2), "one kept connection ended, one new")
+                after = set(self.cups.pending_jobs() + self.cups.completed_jobs())
+                self.assertEqual(after - before, {("label", first), ("label", second)})
+                self.assertTrue(wait_for(lambda: not self.cups.pending_jobs()), self.cups.pending_jobs())
+
+    def test_connection_lost_under_create_job_and_none_to_be_had(self):
+        # The kept connection ends before the scheduler saw the Create-Job, and no new connection can
+        # be made: the print fails at open as a print to a scheduler that is down does, and leaves no job.
+        relay = self.relay(self.cups)
+        before = set(self.cups.pending_jobs() + self.cups.completed_jobs())
+
+        def drop():
+            relay.close()  # the kept connection stays; new ones are refused
+            relay.drop_next("before")
+
+        lines = self.session(self.cups.client_env(CUPS_SERVER=relay.server),
+                             "print:1", "wait:HOLD", "print:1", pause=drop)
+        self.assertEqual(len(lines), 2, lines)
+        first = self.assert_printed(self.cups, lines[0], BINARY)
+        env = self.cups.client_env(CUPS_SERVER=relay.server)
+        code, down = run_probe("print", "label", "1", payload=BINARY, env=env)
+        self.assertEqual(code, 1)
+        refused = f"error OpenPrinter failed: cannot connect to the print server {relay.server}: "
+        self.assertTrue(down.startswith(refused), down)
+        self.assertEqual(lines[1] + "\n", down)
+        self.assertEqual(relay.dropped, 1)
+        after = set(self.cups.pending_jobs() + self.cups.completed_jobs())
+        self.assertEqual(after - before, {("label", first)})
 
     def test_scheduler_restarted_between_prints_still_prints(self):
         cups = Cupsd().start()

@@ -61,22 +61,18 @@ std::string connection_from_device_uri(const char* uri) {
 }
 
 result<std::vector<PrinterInfo>> list_cups_printers() {
-  auto api = cups_api();
-  if (!api) return fail(api.error());
-  const CupsApi& cups = *api.value();
-  auto http = connect_to_scheduler(cups);
+  auto http = connect_to_scheduler();
   if (!http) return fail(http.error());
 
   cups_dest_t* dests = nullptr;
-  const int count = cups.cupsGetDests2(http->get(), &dests);
-  const ipp_status_t status = cups.cupsLastError();
+  const int count = cupsGetDests2(http->get(), &dests);
+  const ipp_status_t status = cupsLastError();
   std::vector<PrinterInfo> printers;
   if (count <= 0) {
-    cups.cupsFreeDests(count, dests);
+    cupsFreeDests(count, dests);
     // A healthy scheduler without queues answers "not found".
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
-      return fail("cannot list the queues of the print server " + cups_server_text(cups) + ": " +
-                  cups.cupsLastErrorString());
+      return fail("cannot list the queues of the print server " + cups_server_text() + ": " + cupsLastErrorString());
     }
     return printers;
   }
@@ -93,32 +89,29 @@ result<std::vector<PrinterInfo>> list_cups_printers() {
     if (dest.instance != nullptr) continue;
     PrinterInfo printer;
     printer.name = dest.name;
-    const char* state = cups.cupsGetOption("printer-state", dest.num_options, dest.options);
-    const char* reasons = cups.cupsGetOption("printer-state-reasons", dest.num_options, dest.options);
+    const char* state = cupsGetOption("printer-state", dest.num_options, dest.options);
+    const char* reasons = cupsGetOption("printer-state-reasons", dest.num_options, dest.options);
     const std::string_view reason_list = reasons != nullptr ? reasons : "";
     const auto connecting_for =
         connecting_queues().connecting_for(printer.name, cups_reasons_connecting(reason_list), now);
     printer.state = cups_queue_state(state != nullptr ? state : "", reason_list, connecting_for);
-    printer.connection = connection_from_device_uri(cups.cupsGetOption("device-uri", dest.num_options, dest.options));
+    printer.connection = connection_from_device_uri(cupsGetOption("device-uri", dest.num_options, dest.options));
     printer.is_default = printer.name == default_queue;
     printer.is_label_printer = is_label_printer_name(printer.name);
     printers.push_back(std::move(printer));
   }
-  cups.cupsFreeDests(count, dests);
+  cupsFreeDests(count, dests);
   connecting_queues().keep_only(printers);
   return printers;
 }
 
 std::uint32_t count_active_jobs() {
-  auto api = cups_api();
-  if (!api) return 0;
-  const CupsApi& cups = *api.value();
-  auto http = connect_to_scheduler(cups);
+  auto http = connect_to_scheduler();
   if (!http) return 0;
   cups_job_t* jobs = nullptr;
-  const int count = cups.cupsGetJobs2(http->get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+  const int count = cupsGetJobs2(http->get(), &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
   if (count <= 0) return 0;
-  cups.cupsFreeJobs(count, jobs);
+  cupsFreeJobs(count, jobs);
   return static_cast<std::uint32_t>(count);
 }
 
@@ -126,8 +119,8 @@ std::uint32_t count_active_jobs() {
 
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers() {
   // Concurrent callers share one run. Never destroyed: callers may still wait on the pool at exit.
-  static auto* shared = new SharedBlockingRun<result<std::vector<PrinterInfo>>>(
-      BlockingLane::local_reads, [] { return list_cups_printers(); });
+  static auto* shared = new SharedBlockingRun<result<std::vector<PrinterInfo>>>(BlockingLane::local_reads,
+                                                                                [] { return list_cups_printers(); });
   auto listed = co_await shared->run();
   if (!listed) co_return fail(listed.error());
   co_return std::move(listed).value();

@@ -2,18 +2,21 @@
 // titled "Corvane Label", and each page is one raw document of that job, so N copies come out as the
 // payload N times. Every call blocks; print_raw runs them on a blocking worker.
 //
-// The two IPP requests are made here rather than through libcups's job helpers, which ask the
-// scheduler about the queue twice before creating a job and wait for "100 Continue" before each
-// document. A print is one Create-Job, sent at open (the scheduler refuses an unknown queue there,
+// The two IPP requests are made here rather than through libcups's job helpers: cupsCreateJob asks
+// the scheduler about the queue twice (two Get-Printer-Attributes) before it creates the job, which
+// made a small print about 16 ms instead of 3 ms on a kept connection (bench/cups_job_calls.sh).
+// A print is one Create-Job, sent at open (the scheduler refuses an unknown queue there,
 // before any job exists), and one Send-Document per page, each a single POST whose length is known
 // up front. Connections are kept between prints (IdlePool), so a print usually connects to nothing.
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -36,6 +39,19 @@ constexpr auto MAX_IDLE = std::chrono::seconds(30);
 
 bool ipp_ok(ipp_status_t code) { return code <= IPP_STATUS_OK_CONFLICTING; }
 
+// A job-uuid of its own for each print (a random UUID, RFC 4122 version 4), or "" when the system
+// gives no random bytes.
+std::string new_job_key() {
+  unsigned char b[16];
+  if (::getentropy(b, sizeof b) != 0) return {};
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char text[46];
+  std::snprintf(text, sizeof text, "urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
 IdlePool<CupsConnection>& idle_connections() {
   // Never destroyed: a print may still be under way on the blocking pool at exit.
   static auto* pool = new IdlePool<CupsConnection>(IDLE_CONNECTIONS, MAX_IDLE);
@@ -43,22 +59,21 @@ IdlePool<CupsConnection>& idle_connections() {
 }
 
 // The scheduler libcups would reach now, read afresh: CUPS_SERVER may have changed since the last print.
-std::string current_server(const CupsApi& cups) {
-  cups.cupsSetServer(nullptr);
-  return cups_server_text(cups) + " encryption " + std::to_string(static_cast<int>(cups.cupsEncryption()));
+std::string current_server() {
+  cupsSetServer(nullptr);
+  return cups_server_text() + " encryption " + std::to_string(static_cast<int>(cupsEncryption()));
 }
 
 // A kept connection that the scheduler has not closed meanwhile (a restart, its idle timeout):
 // nothing waiting to be read and not at its end.
-bool still_open(const CupsApi& cups, http_t* http) {
+bool still_open(http_t* http) {
   char byte = 0;
-  const ssize_t n = ::recv(cups.httpGetFd(http), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(httpGetFd(http), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 struct IppDelete {
-  const CupsApi* cups;
-  void operator()(ipp_t* ipp) const { cups->ippDelete(ipp); }
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
@@ -77,19 +92,21 @@ class CupsSpooler final : public Spooler {
   ~CupsSpooler() override { close(); }
 
   bool open(const std::string& printer) override {
-    if (!address(printer)) return false;
+    address(printer);
+    job_key_ = new_job_key();
 
-    Answer created;
-    for (int attempt = 0;; ++attempt) {
-      bool reused = false;
-      if (!acquire(reused)) return false;
-      created = exchange(create_job_request(), {});
-      // A kept connection can still have been closed by the scheduler just now; the request never
-      // reached it, so it goes again once on a new connection. A scheduler that took it and said
-      // nothing has had its time.
-      if (created.http != HTTP_STATUS_ERROR || !reused || attempt > 0) break;
-      if (cups_->httpError(http_.get()) == ETIMEDOUT) break;
+    bool reused = false;
+    if (!acquire(reused)) return false;
+    Answer created = exchange(create_job_request(), {});
+    // A kept connection can still have been closed by the scheduler just now, before the request
+    // reached it; or the scheduler took it, made the job, and the answer was lost on the way. At the
+    // socket both look alike, so the scheduler is asked which on a new connection. A scheduler that
+    // took the request and said nothing has had its time.
+    if (created.http == HTTP_STATUS_ERROR && reused && httpError(http_.get()) != ETIMEDOUT) {
       http_.reset();
+      auto again = created_again(created);
+      if (!again) return failed(again.error());
+      created = std::move(again).value();
     }
     reusable_ = created.reusable;
     if (created.ok() && created.job_id > 0) {
@@ -147,7 +164,6 @@ class CupsSpooler final : public Spooler {
   bool end_doc() override { return complete_ || failed("the job's last document was not sent"); }
 
   void close() override {
-    if (cups_ == nullptr) return;  // never opened
     if (job_id_ != 0 && !complete_) cancel_job();
     release();
   }
@@ -159,8 +175,8 @@ class CupsSpooler final : public Spooler {
   result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
     QueueJobs answer;
     if (numbers.empty()) return answer;
-    if (!address(printer)) return fail(error_);
-    Ipp response(nullptr, IppDelete{cups_});
+    address(printer);
+    Ipp response;
     Answer got = ask([&] { return get_jobs_request(numbers, true); }, response);
     if (got.http == HTTP_STATUS_OK && got.status == IPP_STATUS_ERROR_NOT_FOUND) {
       got = ask([&] { return get_jobs_request(numbers, false); }, response);
@@ -173,18 +189,13 @@ class CupsSpooler final : public Spooler {
 
  private:
   // The queue's resource and URI on the scheduler libcups would reach now.
-  bool address(const std::string& printer) {
-    auto api = cups_api();
-    if (!api) return failed(api.error());
-    cups_ = api.value();
+  void address(const std::string& printer) {
     printer_ = printer;
     resource_ = "/printers/" + printer;
     char uri[HTTP_MAX_URI];
-    cups_->httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", cups_->ippPort(),
-                           resource_.c_str());
+    httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", ippPort(), resource_.c_str());
     uri_ = uri;
-    server_ = current_server(*cups_);
-    return true;
+    server_ = current_server();
   }
 
   // A request without data on a kept or new connection, sent again once on a new connection when a
@@ -206,16 +217,46 @@ class CupsSpooler final : public Spooler {
     return got;
   }
 
+  // After a Create-Job whose answer was lost: on a new connection, the job that request made if the
+  // scheduler took it (the not-completed job of this user on this queue that carries this print's
+  // job-uuid), or else a new Create-Job. Without a key of its own, or when the scheduler will not
+  // show its jobs, the request is not sent again: a second job would stay behind, waiting for
+  // documents until the scheduler's own timeout, when the first one had reached it.
+  result<Answer> created_again(const Answer& lost) {
+    if (job_key_.empty()) return lost;
+    auto http = connect_to_scheduler();
+    if (!http) return fail(http.error());
+    http_ = std::move(http).value();
+    Ipp response;
+    Answer found = exchange(find_job_request(), {}, &response);
+    if (found.http == HTTP_STATUS_OK && found.status == IPP_STATUS_ERROR_NOT_FOUND) return found;  // no such queue
+    if (!found.ok()) {
+      found.http = HTTP_STATUS_ERROR;  // no job, and no answer to the Create-Job
+      return found;
+    }
+    if (const int job = job_with_key(response.get()); job > 0) {
+      found.job_id = job;
+      return found;
+    }
+    if (!found.reusable) {
+      http_.reset();
+      auto again = connect_to_scheduler();
+      if (!again) return fail(again.error());
+      http_ = std::move(again).value();
+    }
+    return exchange(create_job_request(), {});
+  }
+
   // A kept connection to the current server, or a new one.
   bool acquire(bool& reused) {
     while (auto kept = idle_connections().take(server_)) {
-      if (still_open(*cups_, kept->get())) {
+      if (still_open(kept->get())) {
         http_ = std::move(*kept);
         reused = true;
         return true;
       }
     }
-    auto http = connect_to_scheduler(*cups_);
+    auto http = connect_to_scheduler();
     if (!http) return failed(http.error());
     http_ = std::move(http).value();
     reused = false;
@@ -230,24 +271,54 @@ class CupsSpooler final : public Spooler {
   }
 
   Ipp create_job_request() const {
-    Ipp request(cups_->ippNewRequest(IPP_OP_CREATE_JOB), IppDelete{cups_});
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                        cups_->cupsUser());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, JOB_TITLE);
+    Ipp request(ippNewRequest(IPP_OP_CREATE_JOB));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, JOB_TITLE);
+    if (!job_key_.empty()) ippAddString(request.get(), IPP_TAG_JOB, IPP_TAG_URI, "job-uuid", nullptr, job_key_.c_str());
     return request;
   }
 
+  Ipp find_job_request() const {
+    static constexpr const char* ATTRIBUTES[] = {"job-id", "job-uuid"};
+    Ipp request(ippNewRequest(IPP_OP_GET_JOBS));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
+    return request;
+  }
+
+  // The job among the answer's job groups that carries this print's key, or 0.
+  int job_with_key(ipp_t* response) const {
+    int id = 0;
+    bool ours = false;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+      const char* name = ippGetName(attr);
+      if (name == nullptr) {  // the end of a job's group
+        if (ours && id > 0) return id;
+        id = 0;
+        ours = false;
+      } else if (std::string_view(name) == "job-id") {
+        id = ippGetInteger(attr, 0);
+      } else if (std::string_view(name) == "job-uuid") {
+        const char* uuid = ippGetString(attr, 0, nullptr);
+        ours = uuid != nullptr && job_key_ == uuid;
+      }
+    }
+    return ours && id > 0 ? id : 0;
+  }
+
   Ipp send_document_request(bool last) const {
-    Ipp request(cups_->ippNewRequest(IPP_OP_SEND_DOCUMENT), IppDelete{cups_});
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
-    cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                        cups_->cupsUser());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, JOB_TITLE);
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                        CUPS_FORMAT_RAW);
-    cups_->ippAddBoolean(request.get(), IPP_TAG_OPERATION, "last-document", last ? 1 : 0);
+    Ipp request(ippNewRequest(IPP_OP_SEND_DOCUMENT));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, JOB_TITLE);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "last-document", last ? 1 : 0);
     return request;
   }
 
@@ -255,55 +326,54 @@ class CupsSpooler final : public Spooler {
   // waiting for the scheduler's go-ahead would cost a round trip per document.
   bool post(Ipp request, std::string_view data) {
     http_t* http = http_.get();
-    cups_->httpClearFields(http);
-    cups_->httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
-    cups_->httpSetLength(http, cups_->ippLength(request.get()) + data.size());
-    if (cups_->httpPost(http, resource_.c_str()) != 0) return false;
+    httpClearFields(http);
+    httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+    httpSetLength(http, ippLength(request.get()) + data.size());
+    if (httpPost(http, resource_.c_str()) != 0) return false;
     for (;;) {
-      const ipp_state_t state = cups_->ippWrite(http, request.get());
+      const ipp_state_t state = ippWrite(http, request.get());
       if (state == IPP_STATE_DATA) break;
       if (state == IPP_STATE_ERROR) return false;
     }
-    if (!data.empty() && cups_->httpWrite2(http, data.data(), data.size()) < 0) return false;
-    return cups_->httpFlushWrite(http) >= 0;
+    if (!data.empty() && httpWrite2(http, data.data(), data.size()) < 0) return false;
+    return httpFlushWrite(http) >= 0;
   }
 
   Answer read_answer(Ipp* keep = nullptr) {
     http_t* http = http_.get();
     Answer answer;
     http_status_t status = HTTP_STATUS_CONTINUE;
-    while (status == HTTP_STATUS_CONTINUE) status = cups_->httpUpdate(http);
+    while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(http);
     answer.http = status;
     if (status == HTTP_STATUS_ERROR) {
       answer.text = connection_reason();
       return answer;
     }
     if (status != HTTP_STATUS_OK) {
-      answer.text = cups_->httpStatus(status);
+      answer.text = httpStatus(status);
       return answer;
     }
-    Ipp response(cups_->ippNew(), IppDelete{cups_});
+    Ipp response(ippNew());
     for (;;) {
-      const ipp_state_t state = cups_->ippRead(http, response.get());
+      const ipp_state_t state = ippRead(http, response.get());
       if (state == IPP_STATE_DATA) break;
       if (state == IPP_STATE_ERROR) {
         answer.http = HTTP_STATUS_ERROR;
-        answer.text =
-            cups_->httpError(http) == ETIMEDOUT ? silent_server() : "the print server's answer could not be read";
+        answer.text = httpError(http) == ETIMEDOUT ? silent_server() : "the print server's answer could not be read";
         return answer;
       }
     }
-    answer.status = cups_->ippGetStatusCode(response.get());
-    ipp_attribute_t* message = cups_->ippFindAttribute(response.get(), "status-message", IPP_TAG_TEXT);
-    const char* text = message != nullptr ? cups_->ippGetString(message, 0, nullptr) : nullptr;
-    answer.text = text != nullptr && *text != '\0' ? text : cups_->ippErrorString(answer.status);
-    if (ipp_attribute_t* job = cups_->ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER)) {
-      answer.job_id = cups_->ippGetInteger(job, 0);
+    answer.status = ippGetStatusCode(response.get());
+    ipp_attribute_t* message = ippFindAttribute(response.get(), "status-message", IPP_TAG_TEXT);
+    const char* text = message != nullptr ? ippGetString(message, 0, nullptr) : nullptr;
+    answer.text = text != nullptr && *text != '\0' ? text : ippErrorString(answer.status);
+    if (ipp_attribute_t* job = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER)) {
+      answer.job_id = ippGetInteger(job, 0);
     }
-    if (cups_->httpGetState(http) != HTTP_STATE_WAITING) cups_->httpFlush(http);
-    const char* connection = cups_->httpGetField(http, HTTP_FIELD_CONNECTION);
-    answer.reusable = cups_->httpGetState(http) == HTTP_STATE_WAITING &&
-                      (connection == nullptr || ::strcasecmp(connection, "close") != 0);
+    if (httpGetState(http) != HTTP_STATE_WAITING) httpFlush(http);
+    const char* connection = httpGetField(http, HTTP_FIELD_CONNECTION);
+    answer.reusable =
+        httpGetState(http) == HTTP_STATE_WAITING && (connection == nullptr || ::strcasecmp(connection, "close") != 0);
     if (keep != nullptr) *keep = std::move(response);
     return answer;
   }
@@ -323,23 +393,22 @@ class CupsSpooler final : public Spooler {
   Ipp get_jobs_request(const std::vector<std::uint32_t>& numbers, bool by_number) const {
     static constexpr const char* ATTRIBUTES[] = {"job-id", "job-state", "job-state-reasons",
                                                  "job-printer-state-message", "job-printer-state-reasons"};
-    Ipp request(cups_->ippNewRequest(IPP_OP_GET_JOBS), IppDelete{cups_});
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
-    cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                        cups_->cupsUser());
+    Ipp request(ippNewRequest(IPP_OP_GET_JOBS));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     if (by_number) {
       std::vector<int> ids(numbers.begin(), numbers.end());
-      cups_->ippAddIntegers(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", static_cast<int>(ids.size()),
-                            ids.data());
+      ippAddIntegers(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", static_cast<int>(ids.size()),
+                     ids.data());
     } else {
       const auto [lowest, highest] = std::minmax_element(numbers.begin(), numbers.end());
-      cups_->ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-      cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", static_cast<int>(*lowest));
-      cups_->ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
-                           static_cast<int>(*highest - *lowest + 1));
+      ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+      ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", static_cast<int>(*lowest));
+      ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
+                    static_cast<int>(*highest - *lowest + 1));
     }
-    cups_->ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                         static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
+    ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(ATTRIBUTES)), nullptr, ATTRIBUTES);
     return request;
   }
 
@@ -362,27 +431,26 @@ class CupsSpooler final : public Spooler {
       job_reasons.clear();
       state = 0;
     };
-    for (ipp_attribute_t* attr = cups_->ippFirstAttribute(response); attr != nullptr;
-         attr = cups_->ippNextAttribute(response)) {
-      const char* name = cups_->ippGetName(attr);
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr != nullptr; attr = ippNextAttribute(response)) {
+      const char* name = ippGetName(attr);
       if (name == nullptr) {
         finish();
         continue;
       }
       const std::string_view n(name);
       if (n == "job-id") {
-        const int id = cups_->ippGetInteger(attr, 0);
+        const int id = ippGetInteger(attr, 0);
         job.number = id > 0 ? static_cast<std::uint32_t>(id) : 0;
       } else if (n == "job-state") {
-        state = cups_->ippGetInteger(attr, 0);
+        state = ippGetInteger(attr, 0);
       } else if (n == "job-state-reasons" || n == "job-printer-state-reasons") {
         auto& into = n == "job-state-reasons" ? job_reasons : printer_reasons;
-        for (int i = 0; i < cups_->ippGetCount(attr); ++i) {
-          const char* reason = cups_->ippGetString(attr, i, nullptr);
+        for (int i = 0; i < ippGetCount(attr); ++i) {
+          const char* reason = ippGetString(attr, i, nullptr);
           if (reason != nullptr && std::string_view(reason) != "none") into.emplace_back(reason);
         }
       } else if (n == "job-printer-state-message") {
-        const char* text = cups_->ippGetString(attr, 0, nullptr);
+        const char* text = ippGetString(attr, 0, nullptr);
         job.progress.message = text != nullptr ? text : "";
       }
     }
@@ -403,7 +471,7 @@ class CupsSpooler final : public Spooler {
   }
 
   std::string connection_reason() const {
-    int err = cups_->httpError(http_.get());
+    int err = httpError(http_.get());
     if (err == ETIMEDOUT) return silent_server();
     return err != 0 ? std::strerror(err) : "the print server did not answer";
   }
@@ -428,8 +496,8 @@ class CupsSpooler final : public Spooler {
         return;
       }
     }
-    const ipp_status_t status = cups_->cupsCancelJob2(http_.get(), printer_.c_str(), job_id_, 0);
-    reusable_ = ipp_ok(status) && cups_->httpGetState(http_.get()) == HTTP_STATE_WAITING;
+    const ipp_status_t status = cupsCancelJob2(http_.get(), printer_.c_str(), job_id_, 0);
+    reusable_ = ipp_ok(status) && httpGetState(http_.get()) == HTTP_STATE_WAITING;
     job_id_ = 0;
   }
 
@@ -438,14 +506,14 @@ class CupsSpooler final : public Spooler {
     return false;
   }
 
-  const CupsApi* cups_ = nullptr;
-  CupsConnection http_{nullptr, HttpClose{nullptr}};
+  CupsConnection http_;
   bool reusable_ = false;
   std::string server_;
   std::string printer_;
   std::string resource_;
   std::string uri_;
   int job_id_ = 0;
+  std::string job_key_;  // this print's job-uuid, by which its job is found when an answer is lost
   std::string refusal_;  // why the scheduler would not create the job
   std::uint32_t pages_ = 0;
   std::uint32_t page_ = 0;
