@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "printers/cups/cups_api.hpp"
 #include "printers/cups/idle_pool.hpp"
 #include "printers/printers.hpp"
@@ -473,7 +474,7 @@ class CupsSpooler final : public Spooler {
   std::string connection_reason() const {
     int err = httpError(http_.get());
     if (err == ETIMEDOUT) return silent_server();
-    return err != 0 ? std::strerror(err) : "the print server did not answer";
+    return err != 0 ? errno_text(err) : "the print server did not answer";
   }
 
   static std::string silent_server() {
