@@ -124,4 +124,16 @@ result<std::string> decode_base64(std::string_view text) {
   return bytes;
 }
 
+result<ok_t> decode_base64_in_place(std::string& buffer, std::size_t from, std::size_t length) {
+  const std::string_view text = std::string_view(buffer).substr(from, length);
+  if (auto stray = stray_last_byte(text)) return fail("invalid base64: " + *stray);
+  const std::size_t size = decoded_size(text);
+  // Every four symbols read give three bytes written, from the buffer's start: the writing never
+  // catches up with the reading, and no symbol is overwritten before it has been read.
+  auto decoded = decode_to(text, buffer.data());
+  if (!decoded) return fail("invalid base64: " + decoded.error());
+  buffer.resize(size);
+  return ok_t{};
+}
+
 }  // namespace corvane

@@ -71,12 +71,16 @@ struct PrintBodyRefusal {
   std::string refusal;
 };
 // The print endpoint's reading of a body into a job, in its order: the request as parse_print_request
-// reads it, then the payload, then the format.
-result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body);
+// reads it, then the payload, then the format. The payload is decoded into the body's own memory,
+// which the job then keeps: a large payload costs no second buffer.
+result<PrintJob, PrintBodyRefusal> read_print_job(std::string body);
 
 // Strict standard Base64 into a buffer of the decoded size; the error is "invalid base64: " and the
 // decoder's message.
 result<std::string> decode_base64(std::string_view text);
+// The same decoding of the `length` bytes at `from` in `buffer`, written over the buffer from its
+// start, which then holds the decoded bytes alone. On an error, the buffer's contents are undefined.
+result<ok_t> decode_base64_in_place(std::string& buffer, std::size_t from, std::size_t length);
 // "raw" or "document", or "unknown format '<lower-cased text>'".
 result<std::string> normalize_format(std::string_view format);
 

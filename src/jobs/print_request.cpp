@@ -1,8 +1,10 @@
 // The local print request and its format (its Base64 payload is decoded in base64.cpp).
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -96,6 +98,134 @@ class PrintRequestSink final : public JsonSink {
   json* member_ = nullptr;  // where the value of the member just named goes, if it is one of ours
 };
 
+// The usual print request, read without the general reader: one object of the four known members,
+// none given twice, string values without \u escapes or bytes outside printable ASCII (the payload's
+// without any escape), and `copies` a plain integer. The general reader copies every byte of a string
+// twice on its way, which for a payload of 1.5 MiB cost several times what the spooler takes to
+// print it. A body this does not take as valid, whether it is or not, is read by the general reader
+// instead, which gives the same request for any body taken here; this only reads up to where it
+// gives up, so nothing is parsed twice. The payload's text is left in the body (`data_base64`).
+class PlainRequest {
+ public:
+  explicit PlainRequest(std::string_view body) : body_(body) {}
+
+  bool read(PrintRequest& request, std::string_view& data_base64) {
+    bool printer = false;
+    bool format = false;
+    bool data = false;
+    bool copies = false;
+    skip_space();
+    if (!take('{')) return false;
+    do {
+      skip_space();
+      std::string name;
+      if (!text(name, 16)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (name == "printer" && !std::exchange(printer, true)) {
+        if (!text(request.printer, body_.size())) return false;
+      } else if (name == "format" && !std::exchange(format, true)) {
+        if (!text(request.format, body_.size())) return false;
+      } else if (name == "data_base64" && !std::exchange(data, true)) {
+        if (!payload(data_base64)) return false;
+      } else if (name == "copies" && !std::exchange(copies, true)) {
+        if (!count(request.copies)) return false;
+      } else {
+        return false;  // a member of its own or one given twice: the general reader's to judge
+      }
+      skip_space();
+    } while (take(','));
+    if (!take('}')) return false;
+    skip_space();
+    return at_ == body_.size() && printer && data;
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < body_.size() && (body_[at_] == ' ' || body_[at_] == '\t' || body_[at_] == '\n' || body_[at_] == '\r'))
+      ++at_;
+  }
+
+  bool take(char c) {
+    if (at_ >= body_.size() || body_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // A string of printable ASCII with the two-character escapes, at most `longest` bytes.
+  bool text(std::string& into, std::size_t longest) {
+    if (!take('"')) return false;
+    into.clear();
+    while (at_ < body_.size() && into.size() <= longest) {
+      const auto c = static_cast<unsigned char>(body_[at_++]);
+      if (c == '"') return true;
+      if (c < 0x20 || c >= 0x7F) return false;
+      if (c != '\\') {
+        into += static_cast<char>(c);
+        continue;
+      }
+      if (at_ >= body_.size()) return false;
+      switch (body_[at_++]) {
+        case '"': into += '"'; break;
+        case '\\': into += '\\'; break;
+        case '/': into += '/'; break;
+        case 'b': into += '\b'; break;
+        case 'f': into += '\f'; break;
+        case 'n': into += '\n'; break;
+        case 'r': into += '\r'; break;
+        case 't': into += '\t'; break;
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  // The payload's text as it stands in the body: printable ASCII without escapes. The check runs
+  // over the whole text without stopping early, which the compiler makes quick.
+  bool payload(std::string_view& into) {
+    if (!take('"')) return false;
+    const std::size_t end = body_.find('"', at_);
+    if (end == std::string_view::npos) return false;
+    into = body_.substr(at_, end - at_);
+    bool outside = false;
+    for (const char ch : into) {
+      const auto c = static_cast<unsigned char>(ch);
+      outside |= (c < 0x20) | (c >= 0x7F) | (c == '\\');
+    }
+    at_ = end + 1;
+    return !outside;
+  }
+
+  // A plain integer from 0 to 4294967295, with no sign, fraction, exponent or leading zero.
+  bool count(std::uint32_t& into) {
+    const std::size_t from = at_;
+    std::uint64_t value = 0;
+    while (at_ < body_.size() && body_[at_] >= '0' && body_[at_] <= '9' && at_ - from < 11) {
+      value = value * 10 + static_cast<std::uint64_t>(body_[at_++] - '0');
+    }
+    const std::size_t digits = at_ - from;
+    if (digits == 0 || digits > 10 || (digits > 1 && body_[from] == '0')) return false;
+    if (at_ < body_.size() && (body_[at_] == '.' || body_[at_] == 'e' || body_[at_] == 'E')) return false;
+    if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+    into = static_cast<std::uint32_t>(value);
+    return true;
+  }
+
+  std::string_view body_;
+  std::size_t at_ = 0;
+};
+
+// Any body, through the strict reader.
+result<PrintRequest, JsonError> read_generally(std::string_view body) {
+  PrintRequestSink sink;
+  auto read = read_json(body, sink);
+  if (!read) return fail_with(std::move(read).error());
+  auto request = from_members(sink.top());
+  if (!request) return fail_with(JsonError{JsonError::Kind::data, std::move(request).error()});
+  return std::move(request).value();
+}
+
 }  // namespace
 
 Payload::Payload(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
@@ -110,24 +240,35 @@ result<PrintRequest> read_print_request(const json& body) {
 }
 
 result<PrintRequest, JsonError> parse_print_request(std::string_view body) {
-  PrintRequestSink sink;
-  auto read = read_json(body, sink);
-  if (!read) return fail_with(std::move(read).error());
-  auto request = from_members(sink.top());
-  if (!request) return fail_with(JsonError{JsonError::Kind::data, std::move(request).error()});
-  return std::move(request).value();
+  PrintRequest plain;
+  std::string_view data_base64;
+  if (PlainRequest(body).read(plain, data_base64)) {
+    plain.data_base64 = data_base64;
+    return plain;
+  }
+  return read_generally(body);
 }
 
-result<PrintJob, PrintBodyRefusal> read_print_job(std::string_view body) {
-  auto request = parse_print_request(body);
-  if (!request) return fail_with(PrintBodyRefusal{std::move(request).error(), {}});
+result<PrintJob, PrintBodyRefusal> read_print_job(std::string body) {
+  PrintRequest request;
+  std::string_view data_base64;
+  std::string* text = &body;  // where the payload's text stands: in the body or in `request`
+  if (!PlainRequest(body).read(request, data_base64)) {
+    auto read = read_generally(body);
+    if (!read) return fail_with(PrintBodyRefusal{std::move(read).error(), {}});
+    request = std::move(read).value();
+    std::string().swap(body);
+    text = &request.data_base64;
+    data_base64 = request.data_base64;
+  }
   // The payload is checked before the format, so a request with both wrong names the payload.
-  auto data = decode_base64(request->data_base64);
-  std::string().swap(request->data_base64);  // its text is not needed once decoded
-  if (!data) return fail_with(PrintBodyRefusal{std::nullopt, std::move(data).error()});
-  auto format = normalize_format(request->format);
+  const auto from = static_cast<std::size_t>(data_base64.data() - text->data());
+  if (auto decoded = decode_base64_in_place(*text, from, data_base64.size()); !decoded) {
+    return fail_with(PrintBodyRefusal{std::nullopt, std::move(decoded).error()});
+  }
+  auto format = normalize_format(request.format);
   if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
-  return PrintJob{std::move(request->printer), std::move(format).value(), std::move(data).value(), request->copies};
+  return PrintJob{std::move(request.printer), std::move(format).value(), std::move(*text), request.copies};
 }
 
 result<std::string> normalize_format(std::string_view format) {

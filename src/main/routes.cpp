@@ -54,11 +54,11 @@ awaitable<Response> print(Request& req, const std::string&) {
   if (auto refusal = refuse_json_body(req)) co_return std::move(*refusal);
   std::optional<result<PrintJob, PrintBodyRefusal>> job;
   if (req.body.size() < READ_ON_LOOP_BYTES) {
-    job.emplace(read_print_job(req.body));
+    job.emplace(read_print_job(std::move(req.body)));
   } else {
     // The body goes with the work and is freed once read. Named: CO_AWAIT_TEMPORARIES
     // (common/blocking.hpp).
-    auto read_body = [body = std::move(req.body)] { return read_print_job(body); };
+    auto read_body = [body = std::move(req.body)]() mutable { return read_print_job(std::move(body)); };
     auto reading = run_blocking_read_only(BlockingLane::local_reads, std::move(read_body));
     auto read = co_await std::move(reading);
     if (!read) co_return Response::error(500, read.error());

@@ -33,6 +33,19 @@ TEST_P(Base64, DecodesOrNamesTheFault) {
     ASSERT_FALSE(decoded.ok()) << testing::PrintToString(*decoded);
     EXPECT_EQ(decoded.error(), "invalid base64: " + c.message);
   }
+  // Decoded over its own text, as it stands alone and inside a request body, the same.
+  for (const std::string prefix : {"", R"({"printer":"P","data_base64":")"}) {
+    SCOPED_TRACE(prefix);
+    std::string buffer = prefix + c.text + R"("})";
+    const auto in_place = decode_base64_in_place(buffer, prefix.size(), c.text.size());
+    if (c.message.empty()) {
+      ASSERT_TRUE(in_place.ok()) << in_place.error();
+      EXPECT_EQ(buffer, c.bytes);
+    } else {
+      ASSERT_FALSE(in_place.ok());
+      EXPECT_EQ(in_place.error(), "invalid base64: " + c.message);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Valid, Base64,
