@@ -1,5 +1,5 @@
-// Strict Base64 decoding of a print request's payload: the decoded size follows from the text, and
-// every refusal carries the decoder's prefix.
+// Strict Base64 decoding of a print request's payload: the decoded size follows from the text, every
+// refusal carries the decoder's prefix, and decoding over the text itself gives the same outcome.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,5 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(decoded.error().starts_with("invalid base64: "));
   }
+  std::string buffer = "{\"data_base64\":\"" + std::string(text) + "\"}";
+  const auto in_place = corvane::decode_base64_in_place(buffer, 16, text.size());
+  FUZZ_CHECK(in_place.ok() == decoded.ok());
+  if (decoded) FUZZ_CHECK(buffer == *decoded);
+  if (!decoded) FUZZ_CHECK(in_place.error() == decoded.error());
   return 0;
 }
