@@ -43,10 +43,11 @@ if [[ -z "$agent" ]]; then
   agent=$("$root/scripts/windows-build.sh" "$build/agent" | tail -1) || die "building the agent for Windows failed"
 fi
 [[ -f "$agent" ]] || die "no agent at $agent"
-# The stand-in for PowerShell that printer discovery runs (tests/windows/cross).
+# The stand-in for PowerShell that printer discovery runs, and one for the taskbar (tests/windows/cross).
 cmake -S "$root/tests/windows/cross" -B "$build/cross" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null || die "configuring the cross build failed"
-cmake --build "$build/cross" --target stand_in_powershell >/dev/null || die "building the stand-in for PowerShell failed"
+cmake --build "$build/cross" --target stand_in_powershell stand_in_taskbar >/dev/null ||
+  die "building the stand-ins for PowerShell and the taskbar failed"
 
 # --- A throw-away Wine prefix and X display ----------------------------------------------------------
 work=$(mktemp -d /tmp/corvane-wine-agent-XXXXXX)
@@ -88,6 +89,7 @@ echo "test-windows-agent: the agent answers /v1/health under Wine ($((SECONDS - 
 
 export CORVANE_AGENT_BIN="$agent"
 export CORVANE_STAND_IN_POWERSHELL_DIR="$build/cross/stand-in"
+export CORVANE_STAND_IN_TASKBAR="$build/cross/stand_in_taskbar.exe"
 export PYTHONPATH="$root/tests/support"
 export LANG=C.UTF-8
 status=0
