@@ -203,10 +203,14 @@ class Agent:
             self.proc.kill()
             self.proc.wait(timeout=10)
         if self.proc:
-            self.out.join(timeout=5)
-            self.err.join(timeout=5)
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            for reader in (self.out, self.err):
+                reader.join(timeout=5)
+                # A process the agent started may hold its output open after it has ended (under Wine,
+                # the desktop's explorer.exe that the agent's first window brought up, or a PowerShell):
+                # closing the stream under the reader still blocked in read() would wait for that
+                # process. The reader is a daemon thread; it ends with the stream.
+                if not reader.is_alive():
+                    reader.stream.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
     def __enter__(self):
