@@ -43,31 +43,27 @@ if [[ -z "$agent" ]]; then
   agent=$("$root/scripts/windows-build.sh" "$build/agent" | tail -1) || die "building the agent for Windows failed"
 fi
 [[ -f "$agent" ]] || die "no agent at $agent"
-# The stand-in for PowerShell that printer discovery runs (tests/windows/cross).
+# The stand-in for PowerShell that printer discovery runs, and one for the taskbar (tests/windows/cross).
 cmake -S "$root/tests/windows/cross" -B "$build/cross" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null || die "configuring the cross build failed"
-cmake --build "$build/cross" --target stand_in_powershell >/dev/null || die "building the stand-in for PowerShell failed"
+cmake --build "$build/cross" --target stand_in_powershell stand_in_taskbar >/dev/null ||
+  die "building the stand-ins for PowerShell and the taskbar failed"
 
 # --- A throw-away Wine prefix and X display ----------------------------------------------------------
 work=$(mktemp -d /tmp/corvane-wine-agent-XXXXXX)
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="  # no offers to install Mono or Gecko into the prefix
-unset WAYLAND_DISPLAY
-xvfb_pid=
+source "$root/scripts/wine-env.sh"
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  wine_env_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-coproc XVFB { exec Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>/dev/null; }
-xvfb_pid=$XVFB_PID
-read -r -t 60 display_number <&"${XVFB[0]}" || die "Xvfb did not start"
-export DISPLAY=":$display_number"
-
 start=$SECONDS
-timeout 600 wineboot -i >/dev/null 2>&1 || die "wineboot could not make the prefix"
+wine_env_start "$work" --display || die "no Wine prefix"
+# One wineserver for the whole run: each agent's start then finds the prefix loaded.
+wineserver -p 2>/dev/null || die "wineserver -p failed"
+# OpenSSL seeds its random generator through the CryptoAPI provider the prefix's set-up registers.
+timeout 120 wine reg query 'HKLM\Software\Microsoft\Cryptography\Defaults\Provider Types\Type 001' >/dev/null 2>&1 ||
+  die "the prefix has no CryptoAPI provider (its set-up did not finish)"
 appdata=$(timeout 120 wine cmd /c echo '%APPDATA%' | tr -d '\r')
 CORVANE_WINE_APPDATA=$(winepath -u "$appdata" 2>/dev/null | tr -d '\r')
 [[ -d "$CORVANE_WINE_APPDATA" ]] || die "the prefix has no %APPDATA% ($appdata)"
@@ -93,6 +89,7 @@ echo "test-windows-agent: the agent answers /v1/health under Wine ($((SECONDS - 
 
 export CORVANE_AGENT_BIN="$agent"
 export CORVANE_STAND_IN_POWERSHELL_DIR="$build/cross/stand-in"
+export CORVANE_STAND_IN_TASKBAR="$build/cross/stand_in_taskbar.exe"
 export PYTHONPATH="$root/tests/support"
 export LANG=C.UTF-8
 status=0

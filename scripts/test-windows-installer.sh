@@ -43,22 +43,14 @@ echo "test-windows-installer: built $(basename "$installer") ($(stat -c %s "$ins
 
 # --- A throw-away Wine prefix -------------------------------------------------------------------------
 work=$(mktemp -d /tmp/corvane-installer-XXXXXX)
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-unset WAYLAND_DISPLAY
-xvfb_pid=
+source "$root/scripts/wine-env.sh"
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
-  if [[ -n "$xvfb_pid" ]]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  wine_env_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 # The agent ends at start without a display ("build tray icon: ..."); Xvfb picks a free display.
-coproc XVFB { exec Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp 2>/dev/null; }
-xvfb_pid=$XVFB_PID
-read -r -t 60 display_number <&"${XVFB[0]}" || die "Xvfb did not start"
-export DISPLAY=":$display_number"
+wine_env_start "$work" --display || die "no Wine prefix"
 
 # Runs a Windows program and waits for every process it left in the prefix (an NSIS uninstaller
 # copies itself to the temporary folder and goes on from there).
@@ -71,8 +63,6 @@ unix_path() { winepath -u "$1" 2>/dev/null | tr -d '\r'; }
 run_value() { wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Corvane Print Bridge' 2>/dev/null | tr -d '\r'; }
 uninstall_key() { wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvanePrintBridge' 2>/dev/null | tr -d '\r'; }
 
-wineboot -i >/dev/null 2>&1 || true
-wineserver -w
 local_appdata=$(unix_path "$(win_env LOCALAPPDATA)")
 appdata=$(unix_path "$(win_env APPDATA)")
 program_files=$(unix_path "$(win_env ProgramFiles)")

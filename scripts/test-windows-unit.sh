@@ -28,16 +28,13 @@ cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}" || die "building the unit t
 echo "test-windows-unit: built in $((SECONDS - start)) s"
 
 work=$(mktemp -d /tmp/corvane-wine-unit-XXXXXX)
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+source "$root/scripts/wine-env.sh"
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  wine_env_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-timeout 600 wineboot -i >/dev/null 2>&1 || die "wineboot could not make the prefix"
+wine_env_start "$work" || die "no Wine prefix"
 
 # ctest lists each program's tests through Wine (CMAKE_CROSSCOMPILING_EMULATOR) and runs them there.
 ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 300 -LE '^process$' ||

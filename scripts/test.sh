@@ -11,9 +11,7 @@ scripts/install-deps.sh --test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_TESTS=ON -DCORVANE_WARNINGS_AS_ERRORS=ON
 cmake --build build -j"$(nproc)"
 status=0
-# The process suite against the Windows agent under Wine runs by hand (ctest -L wine_agent; see
-# tests/windows/CMakeLists.txt).
-ctest --test-dir build --output-on-failure --parallel 2 --timeout 900 -LE wine_agent || status=$?
+ctest --test-dir build --output-on-failure --parallel 2 --timeout 900 || status=$?
 # A few seconds of each fuzz target over the code that reads outside input (clang, build-fuzz).
 scripts/fuzz.sh all 5 --seed 1 || status=$?
 # Memory and thread errors that pass unnoticed in the plain build (build-asan, build-tsan).

@@ -58,6 +58,9 @@ std::string to_utf8(std::wstring_view utf16) { return narrow(utf16, 0).value_or(
 std::optional<std::string> to_utf8_strict(std::wstring_view utf16) { return narrow(utf16, WC_ERR_INVALID_CHARS); }
 
 std::string os_error_text(std::uint32_t last_error) {
+  // A call can fail without setting a last error (Wine's EndDocPrinter when the scheduler refuses the
+  // job); the system's message for 0 would say that all went well.
+  if (last_error == ERROR_SUCCESS) return format_os_error(0, "the system gave no reason");
   const std::uint32_t hresult = hresult_from_win32(static_cast<std::int32_t>(last_error));
   return format_os_error(hresult, system_message(hresult));
 }

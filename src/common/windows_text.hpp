@@ -18,7 +18,8 @@ std::string to_utf8(std::wstring_view utf16);
 std::optional<std::string> to_utf8_strict(std::wstring_view utf16);
 
 // The text for a last-error value (GetLastError): the system's message, a blank and the HRESULT in
-// parentheses ("... (0x80070709)"), or the HRESULT alone when the system has no message for it.
+// parentheses ("... (0x80070709)"), or the HRESULT alone when the system has no message for it; for 0
+// (a failed call that set no last error) "the system gave no reason (0x00000000)".
 // Read the last error at once after the failed call: nearly any call may overwrite it.
 std::string os_error_text(std::uint32_t last_error);
 

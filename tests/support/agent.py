@@ -100,6 +100,11 @@ class Agent:
         passed = ["CUPS_SERVER", "CI"]
         if UNDER_WINE:
             passed += ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "DISPLAY", "USER"]
+            # Wine finds the prefix's wineserver through a folder under TMPDIR: a TMPDIR of each agent's
+            # own would start a second wineserver on the same prefix, with the registry as last saved to
+            # disk (in a new prefix, without the crypto providers OpenSSL seeds from) and saving its own
+            # copy over the first one's when it ends.
+            base["TMPDIR"] = os.environ.get("TMPDIR")
         for key in passed:
             if key in os.environ:
                 base[key] = os.environ[key]
@@ -112,7 +117,12 @@ class Agent:
         if UNDER_WINE and "XDG_STATE_HOME" not in (env or {}):
             # The prefix has one %APPDATA%: each agent of a test starts with it empty, as a private
             # XDG_STATE_HOME does on Linux.
-            shutil.rmtree(wine_data_dir(), ignore_errors=True)
+            # A test may have left a file in its place (a data folder that cannot be made).
+            folder = wine_data_dir()
+            if os.path.isdir(folder) and not os.path.islink(folder):
+                shutil.rmtree(folder)
+            elif os.path.lexists(folder):
+                os.remove(folder)
 
     @property
     def data_dir(self):
@@ -193,10 +203,14 @@ class Agent:
             self.proc.kill()
             self.proc.wait(timeout=10)
         if self.proc:
-            self.out.join(timeout=5)
-            self.err.join(timeout=5)
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            for reader in (self.out, self.err):
+                reader.join(timeout=5)
+                # A process the agent started may hold its output open after it has ended (under Wine,
+                # the desktop's explorer.exe that the agent's first window brought up, or a PowerShell):
+                # closing the stream under the reader still blocked in read() would wait for that
+                # process. The reader is a daemon thread; it ends with the stream.
+                if not reader.is_alive():
+                    reader.stream.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
     def __enter__(self):

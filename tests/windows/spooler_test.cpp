@@ -114,13 +114,14 @@ TEST(WindowsSpooler, UnknownPrinterFailsAtOpenWithTheSystemsMessageAndItsHresult
 TEST(WindowsSpooler, ErrorTextsCarryTheSystemsMessageOrTheHresultAlone) {
   struct Case {
     std::uint32_t last_error;
-    std::string suffix;  // what ends the text
-    bool has_message;
+    std::string suffix;  // what ends the text, or the whole text
+    bool has_message;    // the system's message, which varies by system and language
   } cases[] = {
       {ERROR_INVALID_PRINTER_NAME, " (0x80070709)", true},
       {ERROR_ACCESS_DENIED, " (0x80070005)", true},
-      {ERROR_SUCCESS, " (0x00000000)", true},  // a failed call that set no error still gets a text
-      {0x3FFF, "0x80073FFF", false},           // no message for this code: the HRESULT alone
+      // A failed call that set no error: not the system's "completed successfully".
+      {ERROR_SUCCESS, "the system gave no reason (0x00000000)", false},
+      {0x3FFF, "0x80073FFF", false},  // no message for this code: the HRESULT alone
   };
   for (const auto& c : cases) {
     const std::string text = os_error_text(c.last_error);

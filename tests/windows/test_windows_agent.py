@@ -1,6 +1,7 @@
 """The agent for Windows under Wine, for what only Windows has: printing through the Windows spooler
 (Wine's, which prints to the throw-away cupsd), printer discovery through PowerShell (a stand-in), the
-data folder under %APPDATA%, and no OpenSSL configuration file read from anywhere.
+data folder under %APPDATA%, no OpenSSL configuration file read from anywhere, and the tray icon of
+an agent that starts before the taskbar.
 Run by scripts/test-windows-agent.sh, which builds the agent and sets up Wine and the X display."""
 
 import base64
@@ -173,6 +174,92 @@ class DataFolderAndTls(unittest.TestCase):
         status, _, body = curl("--tlsv1.3", "--cacert", os.path.join(folder, "loopback.crt"),
                                agent.url("/v1/health", tls=True))
         self.assertEqual(status, 200, body)
+
+
+def desktop_processes():
+    """The processes of this run's Wine prefix that host its desktop and, in it, the taskbar's
+    notification area (explorer.exe /desktop)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if (argv[0].lower().endswith(b"explorer.exe") and b"/desktop" in argv[1:2]
+                and b"WINEPREFIX=" + os.environ["WINEPREFIX"].encode() in env):
+            found.append(int(pid))
+    return found
+
+
+@unittest.skipUnless(UNDER_WINE, "runs against the agent for Windows (scripts/test-windows-agent.sh)")
+class TrayAtLogOn(unittest.TestCase):
+    """Started from the Run key at log-on, the agent may come up before the taskbar. Here its desktop
+    has none: an agent keeps the desktop open while the Wine process hosting its notification area is
+    ended, and Wine starts no new one for a desktop that exists."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.holder = Agent().start()
+        cls.addClassCleanup(cls.holder.stop)
+        for pid in desktop_processes():
+            os.kill(pid, 9)
+        deadline = time.time() + 30
+        while desktop_processes() and time.time() < deadline:
+            time.sleep(0.1)
+        assert not desktop_processes(), "the desktop's Wine process did not end"
+
+    def agent_without_taskbar(self):
+        agent = Agent()
+        self.addCleanup(agent.stop)
+        agent.start()
+        line = agent.wait_line("tray icon not added yet", stream="err")
+        self.assertIn("waiting for the taskbar", line)
+        return agent
+
+    def test_the_icon_is_added_once_the_taskbar_comes_up_and_the_agent_goes_on(self):
+        agent = self.agent_without_taskbar()
+        time.sleep(3)  # a few of its retries, all failing
+        self.assertIsNone(agent.proc.poll(), agent.stderr_lines())
+        self.assertEqual(curl(agent.url("/v1/health"))[0], 200)
+
+        log = os.path.join(agent.home, "taskbar.log")
+        taskbar = subprocess.Popen(["wine", os.environ["CORVANE_STAND_IN_TASKBAR"], windows_path(log)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (taskbar.kill(), taskbar.wait(), taskbar.stdout.close()))
+        self.assertEqual(taskbar.stdout.readline().strip(), b"ready")
+        deadline = time.time() + 15
+        requests = []
+        while time.time() < deadline:
+            if os.path.exists(log):
+                with open(log) as f:
+                    requests = f.read().splitlines()
+                if requests:
+                    break
+            time.sleep(0.1)
+        # NIM_ADD (0) from the agent's window.
+        self.assertIn("0 Corvane Print Bridge", requests)
+        time.sleep(2)
+        self.assertIsNone(agent.proc.poll(), agent.stderr_lines())
+        self.assertEqual(curl(agent.url("/v1/health"))[0], 200)
+        tray_lines = [l for l in agent.stderr_lines() if "tray" in l]
+        self.assertEqual(len(tray_lines), 1, tray_lines)
+        self.assertTrue(tray_lines[0].startswith("tray icon not added yet ("), tray_lines)
+
+    def test_without_a_taskbar_the_agent_ends_after_a_minute(self):
+        agent = self.agent_without_taskbar()
+        waiting = time.monotonic()
+        try:
+            code = agent.proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            self.fail("the agent still runs two minutes without a taskbar")
+        waited = time.monotonic() - waiting
+        self.assertGreater(waited, 55)
+        self.assertNotEqual(code, 0)
+        agent.err.join(timeout=5)
+        self.assertTrue(any("build tray icon: " in l for l in agent.stderr_lines()), agent.stderr_lines())
 
 
 if __name__ == "__main__":
