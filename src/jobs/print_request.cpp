@@ -103,8 +103,8 @@ class PrintRequestSink final : public JsonSink {
 // without any escape), and `copies` a plain integer. The general reader copies every byte of a string
 // twice on its way, which for a payload of 1.5 MiB cost several times what the spooler takes to
 // print it. A body this does not take as valid, whether it is or not, is read by the general reader
-// instead, which gives the same request for any body taken here; this only reads up to where it
-// gives up, so nothing is parsed twice. The payload's text is left in the body (`data_base64`).
+// instead, which gives the same request for any body taken here; this reads only up to where it
+// gives up, and no body is parsed twice. The payload's text is left in the body (`data_base64`).
 class PlainRequest {
  public:
   explicit PlainRequest(std::string_view body) : body_(body) {}
