@@ -254,7 +254,14 @@ describe('printers and jobs from the agent', () => {
   });
 
   test('"Agent unreachable." once the agent stops answering; the rest stays as it was', async () => {
-    const jobsBefore = await readList(page, 'jobs');
+    // The earlier tests' last clicks on Refresh may still be answered: the list once it has settled.
+    let jobsBefore = await readList(page, 'jobs');
+    for (let i = 0; i < 20; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const now = await readList(page, 'jobs');
+      if (JSON.stringify(now) === JSON.stringify(jobsBefore)) break;
+      jobsBefore = now;
+    }
     await agent.stop();
     await refresh();
     await eventually(() => readList(page, 'printers'), [['Agent unreachable.']]);
