@@ -155,3 +155,14 @@ result<ProcessOutput> run_process(const std::string& program, const std::vector<
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+// The Windows side of the bounded runner: a job object per child (memory limit, kill on close) and the
+// time limit. Until it is built, bounded children cannot be started here, and callers say so.
+result<BoundedOutput> run_bounded_process(const std::string& program, const std::vector<std::string>&,
+                                          const ProcessLimits&, const OutputSink&) {
+  return fail("cannot start " + program + " with bounds on this system");
+}
+
+}  // namespace corvane
