@@ -125,6 +125,8 @@ struct Command {
   std::string format = "document";
   std::string data_base64;
   std::uint32_t copies = 1;
+  std::uint32_t dpi = 0;    // as a local request's, for documents on label printers
+  std::string language{};
 };
 
 // A poll's answer {"commands":[...]} read as a whole: any unfit command makes all of it unreadable.

@@ -24,6 +24,8 @@ detail::Fault read_command(const json& value, Command& cmd) {
   if (auto f = detail::read_optional_string(value, "format", cmd.format)) return f;
   if (auto f = detail::read_string(value, "data_base64", cmd.data_base64)) return f;
   if (auto f = detail::read_optional_u32(value, "copies", cmd.copies)) return f;
+  if (auto f = detail::read_optional_u32(value, "dpi", cmd.dpi)) return f;
+  if (auto f = detail::read_optional_string(value, "language", cmd.language)) return f;
   return std::nullopt;
 }
 
@@ -85,10 +87,12 @@ namespace {
 asio::awaitable<CommandResult> print_command(const Command& cmd, const CloudLink& link) {
   auto data = decode_base64(cmd.data_base64);
   if (!data) co_return fail(std::move(data).error());
-  // Only "raw", in any letter case, gives a RAW job; every other format is a document, refused by the
-  // printing path with its message rather than as an unknown format.
+  // Only "raw", in any letter case, gives a RAW job; every other format is a document, whose kind the
+  // printing path takes from the format or the first bytes, refusing with its message what is neither.
   std::string format = ascii_lower(cmd.format) == "raw" ? "raw" : "document";
   PrintJob job{cmd.printer, std::move(format), std::move(data).value(), cmd.copies};
+  job.document_format = ascii_lower(cmd.format);
+  if (auto set = apply_label_settings(job, cmd.dpi, cmd.language); !set) co_return fail(std::move(set).error());
   auto printing = link.submit_print(std::move(job));
   co_return co_await std::move(printing);
 }

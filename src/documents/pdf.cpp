@@ -205,20 +205,21 @@ result<std::uint32_t, DocumentError> render_pdf(std::string_view bytes, std::uin
                                    " s to render",
                                    false});
   }
-  if (out.exit_code != 0) {
-    if (mentions(out.err, "password")) {
-      return fail_with(DocumentError{"the PDF is encrypted: password-protected documents cannot be printed", false});
-    }
-    // pdftoppm: 1 for a document it could not open; a signal or another code for a render that failed.
-    if (out.exit_code == 1 && stream.pages() == 0) {
-      const std::string said = first_line(out.err);
-      return fail_with(DocumentError{"the PDF is broken" + (said.empty() ? std::string() : ": " + said), false});
-    }
-    return fail_with(DocumentError{explain_failure(program, file->path_text(), dpi), false});
+  if (out.exit_code != 0 && mentions(out.err, "password")) {
+    return fail_with(DocumentError{"the PDF is encrypted: password-protected documents cannot be printed", false});
   }
-  if (stream.in_page()) return fail_with(DocumentError{"the PDF is broken: a page was cut short", false});
-  if (stream.pages() == 0) return fail_with(DocumentError{"the PDF is broken: it has no pages", false});
-  return stream.pages();
+  // pdftoppm leaves out a page it has no memory for and still ends well: what it says is the sign.
+  const bool short_of_memory = mentions(out.err, "Out of memory") || mentions(out.err, "Bogus memory allocation");
+  if (out.exit_code == 0 && !short_of_memory && !stream.in_page() && stream.pages() > 0) return stream.pages();
+  // pdftoppm: 1 for a document it could not open at all.
+  if (out.exit_code == 1 && stream.pages() == 0 && !short_of_memory) {
+    const std::string said = first_line(out.err);
+    return fail_with(DocumentError{"the PDF is broken" + (said.empty() ? std::string() : ": " + said), false});
+  }
+  if (out.exit_code == 0 && !short_of_memory && stream.pages() == 0) {
+    return fail_with(DocumentError{"the PDF is broken: it has no pages", false});
+  }
+  return fail_with(DocumentError{explain_failure(program, file->path_text(), dpi), false});
 }
 
 }  // namespace corvane

@@ -22,6 +22,8 @@ struct PrintRequest {
   std::string format = "document";
   std::string data_base64;
   std::uint32_t copies = 1;
+  std::uint32_t dpi = 0;    // documents on label printers: 0 when not given
+  std::string language{};  // documents on label printers: "zpl" or "epl" in any case, empty when not given
 };
 
 // Reads a PrintRequest from a parsed body (read with `read_json`, which has already refused a member
@@ -56,12 +58,18 @@ class Payload {
 // The text followed by the payload's bytes.
 std::string operator+(std::string text, const Payload& payload);
 
-// A decoded job. `data` holds raw bytes; `format` is "raw" or "document".
+// A decoded job. `data` holds raw bytes; `format` is "raw" or "document". A document also keeps the
+// request's own format, lower-cased ("pdf" and "png" name its kind; otherwise its first bytes tell), and
+// what the request asked of label printers: `dpi` (0: not given) and `language` (lower-cased; empty: not
+// given), both already checked.
 struct PrintJob {
   std::string printer;
   std::string format;
   Payload data;
   std::uint32_t copies = 1;
+  std::string document_format{};
+  std::uint32_t dpi = 0;
+  std::string language{};
 };
 
 // How the print endpoint refuses a body: a reading error (`json`), or the payload's or the format's
@@ -83,6 +91,9 @@ result<std::string> decode_base64(std::string_view text);
 result<ok_t> decode_base64_in_place(std::string& buffer, std::size_t from, std::size_t length);
 // "raw" or "document", or "unknown format '<lower-cased text>'".
 result<std::string> normalize_format(std::string_view format);
+// A request's label settings checked and put on its job: the refusal names the member and the values
+// allowed (documents/documents.hpp).
+result<ok_t> apply_label_settings(PrintJob& job, std::uint32_t dpi, std::string_view language);
 
 // What became of a job after the spooler took it, as the spooler last told. printed, failed and
 // canceled are ends; unknown means the spooler could not be asked, no longer knows the job, or the

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "documents/documents.hpp"
 #include "jobs/jobs.hpp"
 
 namespace corvane {
@@ -34,10 +35,13 @@ result<PrintRequest> from_members(json& body) {
   std::optional<std::string> printer;
   std::optional<std::string> format;
   std::optional<std::string> data_base64;
+  std::optional<std::string> language;
   PrintRequest request;
   for (JsonFault fault : {read_string(body, "printer", printer), read_string(body, "format", format),
                           read_string(body, "data_base64", data_base64),
-                          read_u32_field(body, "copies", request.copies, SHOWN_STRING)}) {
+                          read_u32_field(body, "copies", request.copies, SHOWN_STRING),
+                          read_u32_field(body, "dpi", request.dpi, SHOWN_STRING),
+                          read_string(body, "language", language)}) {
     if (fault) return fail(std::move(*fault));
   }
   if (!printer) return fail("missing field `printer`");
@@ -45,6 +49,7 @@ result<PrintRequest> from_members(json& body) {
   request.printer = std::move(*printer);
   request.data_base64 = std::move(*data_base64);
   if (format) request.format = std::move(*format);
+  if (language) request.language = std::move(*language);
   return request;
 }
 
@@ -71,7 +76,7 @@ class PrintRequestSink final : public JsonSink {
   void key(std::string& name) override {
     member_ = nullptr;
     if (depth_ != 1) return;
-    for (const char* known : {"printer", "format", "data_base64", "copies"}) {
+    for (const char* known : {"printer", "format", "data_base64", "copies", "dpi", "language"}) {
       if (name == known) member_ = &top_[name];
     }
   }
@@ -268,7 +273,20 @@ result<PrintJob, PrintBodyRefusal> read_print_job(std::string body) {
   }
   auto format = normalize_format(request.format);
   if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
-  return PrintJob{std::move(request.printer), std::move(format).value(), std::move(*text), request.copies};
+  PrintJob job{std::move(request.printer), std::move(format).value(), std::move(*text), request.copies};
+  job.document_format = ascii_lower(request.format);
+  if (auto set = apply_label_settings(job, request.dpi, request.language); !set) {
+    return fail_with(PrintBodyRefusal{std::nullopt, std::move(set).error()});
+  }
+  return job;
+}
+
+result<ok_t> apply_label_settings(PrintJob& job, std::uint32_t dpi, std::string_view language) {
+  if (auto checked = check_dpi(dpi); !checked) return checked;
+  if (auto read = read_language(language); !read) return fail(std::move(read).error());
+  job.dpi = dpi;
+  job.language = ascii_lower(language);
+  return ok_t{};
 }
 
 result<std::string> normalize_format(std::string_view format) {

@@ -34,12 +34,20 @@ Response paired_answer(const std::string& workstation_id) {
   return Response::json(200, write_json(json{{"paired", true}, {"workstation_id", workstation_id}}));
 }
 
+// A remote command's report carries only the text of a failure.
+asio::awaitable<result<std::string>> submit_command_print(PrintJob job) {
+  auto printing = submit_print(std::move(job));  // named: CO_AWAIT_TEMPORARIES (common/blocking.hpp)
+  auto printed = co_await std::move(printing);
+  if (!printed) co_return fail(std::move(printed).error().text);
+  co_return std::move(printed).value();
+}
+
 CloudLink agent_cloud_link() {
   CloudLink link;
   link.load_pairing = [] { return load_pairing(); };
   link.printers = printer_report;
   link.jobs = [] { return jobs_json(list_jobs()); };
-  link.submit_print = submit_print;
+  link.submit_print = submit_command_print;
   link.clients = real_clients();
   return link;
 }

@@ -70,7 +70,7 @@ awaitable<Response> print(Request& req, const std::string&) {
   }
   PrintJob decoded = std::move(*job).value();
   auto printed = co_await submit_print(std::move(decoded));
-  if (!printed) co_return Response::error(500, printed.error());
+  if (!printed) co_return Response::error(printed.error().status, printed.error().text);
   co_return submitted(printed.value());
 }
 
@@ -91,7 +91,7 @@ awaitable<Response> reprint(const Request&, const std::string& id) {
   if (!found) co_return Response::error(404, std::string(JOB_NOT_FOUND));
   PrintJob job{std::move(found->printer), std::move(found->format), std::move(found->data), found->copies};
   auto printed = co_await submit_print(std::move(job));
-  if (!printed) co_return Response::error(500, printed.error());
+  if (!printed) co_return Response::error(printed.error().status, printed.error().text);
   co_return submitted(printed.value());
 }
 

@@ -5,7 +5,7 @@
 
 namespace corvane {
 
-boost::asio::awaitable<result<std::string>> submit_print(PrintJob job) {
+boost::asio::awaitable<result<std::string, PrintFailure>> submit_print(PrintJob job) {
   // The history shares the payload with the job being printed: a reference, not a copy.
   Payload data = job.data;
   std::string printer = job.printer;

@@ -6,11 +6,13 @@
 
 #include "common/result.hpp"
 #include "jobs/jobs.hpp"
+#include "printers/printers.hpp"
 
 namespace corvane {
 
 // Prints a job and, once the spooler has taken it, records it in the job history. Gives the job
-// identifier, or the printing error's text (nothing is recorded then).
-boost::asio::awaitable<result<std::string>> submit_print(PrintJob job);
+// identifier, or why it was not printed (nothing is recorded then). A document is recorded as it came,
+// so that a reprint renders it again.
+boost::asio::awaitable<result<std::string, PrintFailure>> submit_print(PrintJob job);
 
 }  // namespace corvane

@@ -20,9 +20,18 @@ namespace corvane {
 // ---------------------------------------------------------------------------------------------
 // Printing
 
-// The checks, then print_raw on the blocking pool. The factory is for tests.
-boost::asio::awaitable<result<std::string>> print_job(PrintJob job);
-boost::asio::awaitable<result<std::string>> print_job(PrintJob job, SpoolerFactory make_spooler);
+// Why a print did not happen, with the HTTP status the local server answers it with: 400 when the
+// client's document is at fault (unknown, broken, encrypted, past a bound), 500 otherwise.
+struct PrintFailure {
+  int status = 500;
+  std::string text;
+};
+
+// The checks, then the job on the blocking pool: RAW jobs through print_raw; documents for label
+// printers made into their commands in the rendering lane (one RAW document of pages × copies labels),
+// for other printers through print_document. The factory is for tests.
+boost::asio::awaitable<result<std::string, PrintFailure>> print_job(PrintJob job);
+boost::asio::awaitable<result<std::string, PrintFailure>> print_job(PrintJob job, SpoolerFactory make_spooler);
 
 // ---------------------------------------------------------------------------------------------
 // Discovery

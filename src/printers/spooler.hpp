@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "documents/documents.hpp"
 #include "jobs/jobs.hpp"
 
 namespace corvane {
@@ -54,6 +55,10 @@ class Spooler {
   virtual bool end_page() = 0;
   virtual bool end_doc() = 0;
   virtual void close() = 0;
+  // Before start_doc: the document is not RAW but of this MIME type, for the queue to render itself
+  // (CUPS: the document-format of each Send-Document). A spooler without such documents ignores it;
+  // print_document is then its own.
+  virtual void set_document_format(std::string_view mime_type) { (void)mime_type; }
   // The text for the error of the call that just failed (Windows: os_error_text of GetLastError; CUPS: CUPS's reason).
   virtual std::string last_error_text() = 0;
   // One query to the spooler about the jobs with these numbers on `printer` (CUPS: one Get-Jobs;
@@ -70,6 +75,16 @@ std::unique_ptr<Spooler> make_system_spooler();
 // Blocking: one document of `copies` pages through `spooler`; gives "<printer>-<job number>".
 result<std::string> print_raw(Spooler& spooler, const std::string& printer, std::string_view data,
                               std::uint32_t copies);
+
+// Blocking: a PDF or PNG for a printer that is not a label printer, printed the system's way; gives
+// "<printer>-<job number>" as print_raw does.
+// - CUPS (printers/cups): the document's bytes with document-format application/pdf or image/png, one
+//   document per copy; the queue's filters render them, and a raw queue passes them through.
+// - Windows (printers/windows): through the printer's driver, each page rendered (render_pdf, read_png)
+//   at the driver's resolution and drawn with GDI, scaled to the printable area. Until that lands there,
+//   it refuses with NO_RENDERER.
+result<std::string> print_document(Spooler& spooler, const std::string& printer, DocumentKind kind,
+                                   std::string_view document, std::uint32_t copies);
 
 // The spooler's job number in an identifier that print_raw gave for `printer`; 0 when it has none.
 std::uint32_t spooler_job_number(std::string_view job_id, std::string_view printer);

@@ -22,7 +22,7 @@ import unittest
 import h2raw
 from agent import Agent, cpu_seconds, curl
 
-BLOCKING_POOL_CEILING = 16  # common/blocking.hpp: the lanes' ceilings together
+BLOCKING_POOL_CEILING = 18  # common/blocking.hpp: the lanes' ceilings together
 PRINTING_LANE_CEILING = 8
 # main/client_bounds.hpp
 MAX_CONNECTIONS = 384

@@ -40,7 +40,7 @@ int print(const std::string& printer, std::uint32_t copies, const std::string& f
   auto printed = block_on(corvane::print_job(corvane::PrintJob{printer, format, std::move(data), copies}));
   std::lock_guard lock(output);
   if (!printed) {
-    std::cout << "error " << printed.error() << std::endl;
+    std::cout << "error " << printed.error().text << std::endl;
     return 1;
   }
   std::cout << "ok " << *printed << std::endl;

@@ -112,7 +112,7 @@ TEST_P(PrintRawTest, CallsAndOutcome) {
   Record record;
   FakeSpooler spooler(c.script, record);
   auto printed = print_raw(spooler, "Zebra ZD420", PAYLOAD, 3);
-  EXPECT_EQ(printed ? *printed : printed.error(), c.expected);
+  EXPECT_EQ(printed ? *printed : printed.error().text, c.expected);
   EXPECT_EQ(record.calls, c.calls);
   for (const auto& data : record.written) EXPECT_EQ(data, PAYLOAD) << "every page holds the whole payload";
 }
@@ -186,14 +186,13 @@ TEST_P(PrintJobTest, ChecksThenPrints) {
     ++made;
     return std::make_unique<FakeSpooler>(Script{}, record);
   }));
-  EXPECT_EQ(printed ? *printed : printed.error(), c.expected);
+  EXPECT_EQ(printed ? *printed : printed.error().text, c.expected);
   EXPECT_EQ(record.calls, c.calls);
   EXPECT_EQ(made, c.calls.empty() ? 0 : 1);
 }
 
-const std::string DOCUMENT_REFUSED =
-    "document (PDF/PNG) printing on Windows requires the installer's bundled renderer; send RAW label commands "
-    "(ZPL/EPL) instead";
+const std::string UNKNOWN_DOCUMENT = "unknown document type: send a PDF, a PNG or format raw";
+const std::string PNG_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, PrintJobTest,
@@ -203,7 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         JobCase{"control_white_space", {"\t\r\n\v\f", "raw", "x", 1}, "no printer specified", {}},
         JobCase{"unicode_white_space", {"\u00A0\u3000\u2028", "raw", "x", 1}, "no printer specified", {}},
         JobCase{"empty_payload_wins_over_document", {"Zebra", "document", "", 1}, "empty print payload", {}},
-        JobCase{"document_never_printed", {"Zebra", "document", "%PDF", 1}, DOCUMENT_REFUSED, {}},
+        JobCase{"unknown_document_never_printed", {"Zebra", "document", "%PDF", 1}, UNKNOWN_DOCUMENT, {}},
+        JobCase{"document_as_it_is_to_other_printers", {"Office", "document", PNG_BYTES, 2}, "Office-17",
+                {"open(Office)", "start_doc(2)", "start_page", "write(12)", "end_page", "start_page", "write(12)",
+                 "end_page", "end_doc", "close"}},
         JobCase{"zero_copies_print_once", {"Zebra", "raw", "^XA", 0}, "Zebra-17",
                 {"open(Zebra)", "start_doc(1)", "start_page", "write(3)", "end_page", "end_doc", "close"}},
         JobCase{"name_passed_untrimmed", {" Zebra\t", "raw", "^XA", 2}, " Zebra\t-17",

@@ -169,6 +169,8 @@ class CupsSpooler final : public Spooler {
     release();
   }
 
+  void set_document_format(std::string_view mime_type) override { format_ = mime_type; }
+
   std::string last_error_text() override { return error_; }
 
   // One Get-Jobs for exactly the asked jobs. The scheduler refuses the whole request when one of
@@ -318,7 +320,7 @@ class CupsSpooler final : public Spooler {
     ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr, JOB_TITLE);
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format_.c_str());
     ippAddBoolean(request.get(), IPP_TAG_OPERATION, "last-document", last ? 1 : 0);
     return request;
   }
@@ -514,6 +516,7 @@ class CupsSpooler final : public Spooler {
   std::string resource_;
   std::string uri_;
   int job_id_ = 0;
+  std::string format_ = CUPS_FORMAT_RAW;
   std::string job_key_;  // this print's job-uuid, by which its job is found when an answer is lost
   std::string refusal_;  // why the scheduler would not create the job
   std::uint32_t pages_ = 0;
