@@ -18,8 +18,7 @@ from hosted_service import HostedService
 from stand_in_service import json_reply
 
 QUEUE = "Labels"
-DOCUMENT_REFUSAL = ("document (PDF/PNG) printing on Windows requires the installer's bundled renderer; "
-                    "send RAW label commands (ZPL/EPL) instead")
+UNKNOWN_DOCUMENT = "unknown document type: send a PDF, a PNG or format raw"
 
 
 def compact(value):
@@ -290,8 +289,8 @@ class RemoteCommands(unittest.TestCase):
         results = self.results_for(ids)
         bodies = [results[i]["body"] for i in ids]
         self.assertEqual([b["status"] for b in bodies], ["done", "failed", "done", "failed"])
-        self.assertEqual(bodies[1], {"error": DOCUMENT_REFUSAL, "status": "failed"})
-        self.assertEqual(bodies[3], {"error": DOCUMENT_REFUSAL, "status": "failed"})
+        self.assertEqual(bodies[1], {"error": UNKNOWN_DOCUMENT, "status": "failed"})
+        self.assertEqual(bodies[3], {"error": UNKNOWN_DOCUMENT, "status": "failed"})
         first, third = bodies[0]["agent_job_id"], bodies[2]["agent_job_id"]
         # Reported one after another, in the service's order.
         self.assertEqual([r["id"] for r in self.service.results if r["id"] in ids], ids)
