@@ -1,0 +1,135 @@
+#!/bin/sh
+# Documents: what a PDF or PNG label costs on its way to a label printer.
+#   1. pdftoppm alone rendering the one-page 4 x 6 in label PDF at 203 dpi (gray, to a pipe);
+#   2. the agent's own share in process (bench/documents.cpp): the same PDF to ZPL (pdftoppm under its
+#      bounds, thresholding, zlib, Base64), and an 812 x 1218 PNG to ZPL;
+#   3. through the agent process into a throw-away cupsd's capture label queue: time from the POST to
+#      the ZPL bytes in the capture, PDF against the same ZPL sent raw, and the agent's resident memory
+#      (VmRSS, and its peak VmHWM) before and after DOCS document prints;
+#   4. if Debian's `cups` package (rastertolabel) and cups-filters' pdftoraster are installed, CUPS's
+#      own route: the PDF to a queue with the sample Zebra ZPL driver, time to bytes, bytes sent, and
+#      the dots it puts in an empty corner of the label.
+# Medians of RUNS runs (default 20).
+#
+#   bench/documents.sh [build folder]      (default build; needs its documents and common libraries)
+#
+# Needs root (as the test cupsd does).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+g++ -O2 -std=c++20 -I"$here/../src" "$here/documents.cpp" "$build/src/documents/libcorvane_documents.a" \
+  "$build/src/common/libcorvane_common.a" -lspng -lz -pthread -o "$work/documents_bench"
+export TOOL="$work/documents_bench" WORK="$work" PYTHONPATH="$here/../tests/support"
+export CORVANE_AGENT_BIN="$build/corvane-print-bridge"
+exec /usr/bin/python3 - <<'PY'
+import base64
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+import sample_documents as docs
+from agent import Agent, curl
+from cupsd import Cupsd
+from labels import read_labels
+
+RUNS = int(os.environ.get("RUNS", "20"))
+DOCS = int(os.environ.get("DOCS", "20"))
+WORK = os.environ["WORK"]
+TOOL = os.environ["TOOL"]
+
+pdf_path, png_path = os.path.join(WORK, "label.pdf"), os.path.join(WORK, "label.png")
+open(pdf_path, "wb").write(docs.label_pdf())
+open(png_path, "wb").write(docs.label_png())
+
+
+def median_ms(fn, runs=RUNS):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times), min(times)
+
+
+alone = median_ms(lambda: subprocess.run(["pdftoppm", "-gray", "-r", "203", pdf_path], stdout=subprocess.DEVNULL,
+                                         check=True))
+print("pdftoppm alone, 4x6 in PDF at 203 dpi:       median %.1f ms, fastest %.1f ms" % alone, flush=True)
+for name, path, kind in [("PDF", pdf_path, "pdf"), ("PNG 812x1218", png_path, "png")]:
+    out = subprocess.run([TOOL, path, kind, "203", "zpl", str(RUNS)], check=True, capture_output=True,
+                         text=True).stdout.strip()
+    print("in process, %-13s -> ZPL at 203 dpi: %s" % (name, out), flush=True)
+
+
+def rss(agent, key):
+    return agent.status_value(key)
+
+
+def post(agent, body):
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(json.dumps(body).encode())
+        f.flush()
+        status, _, answer = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 "@" + f.name, agent.url("/v1/print"))
+    assert status == 200, answer
+    return int(json.loads(answer)["job_id"].rpartition("-")[2])
+
+
+with Cupsd() as cups:
+    cups.add_raw_queue("Zebra_Label")
+    with Agent(env=cups.client_env(base={})) as agent:
+        pdf = open(pdf_path, "rb").read()
+        zpl = None
+
+        def to_queue(body):
+            start = time.perf_counter()
+            job = post(agent, body)
+            data = cups.wait_for_capture("Zebra_Label", job).data
+            return (time.perf_counter() - start) * 1000, data
+
+        # Warm: the first prints open the scheduler connection and fault in the code.
+        for _ in range(3):
+            _, zpl = to_queue({"printer": "Zebra_Label", "format": "pdf", "data_base64": base64.b64encode(pdf).decode()})
+        raw_body = {"printer": "Zebra_Label", "format": "raw", "data_base64": base64.b64encode(zpl).decode()}
+        for _ in range(3):
+            to_queue(raw_body)
+        before = (rss(agent, "VmRSS"), rss(agent, "VmHWM"))
+        pdf_times = [to_queue({"printer": "Zebra_Label", "format": "pdf",
+                               "data_base64": base64.b64encode(pdf).decode()})[0] for _ in range(DOCS)]
+        after = (rss(agent, "VmRSS"), rss(agent, "VmHWM"))
+        raw_times = [to_queue(raw_body)[0] for _ in range(RUNS)]
+        label = read_labels(zpl)[0]
+        print("agent, PDF -> ZPL bytes at the queue:        median %.1f ms (fastest %.1f ms); %d bytes, %dx%d dots"
+              % (statistics.median(pdf_times), min(pdf_times), len(zpl), label.width, label.height))
+        print("agent, the same ZPL sent raw, to the queue:  median %.1f ms (fastest %.1f ms)"
+              % (statistics.median(raw_times), min(raw_times)))
+        print("agent, the document's own share:             %.1f ms"
+              % (statistics.median(pdf_times) - statistics.median(raw_times)))
+        print("agent memory, %d PDF prints: VmRSS %d -> %d KiB (%+d), peak VmHWM %d -> %d KiB (%+d)"
+              % (DOCS, before[0], after[0], after[0] - before[0], before[1], after[1], after[1] - before[1]))
+        w, h = label.width, label.height
+        print("ours: dots in the empty bottom-right corner: %d" % label.region_dots(w * 3 // 4, h * 4 // 5, w, h))
+
+    if not (os.path.exists("/usr/lib/cups/filter/rastertolabel") and os.path.exists("/usr/lib/cups/filter/pdftoraster")):
+        print("CUPS's own route: skipped (install Debian's cups and cups-filters for rastertolabel and pdftoraster)")
+    else:
+        cups.add_raw_queue("Cups_Zebra")
+        cups.run("lpadmin", "-p", "Cups_Zebra", "-m", "drv:///sample.drv/zebra.ppd", "-o", "PageSize=w288h432",
+                 "-o", "Resolution=203dpi")
+        times, data = [], b""
+        for _ in range(max(5, RUNS // 2)):
+            start = time.perf_counter()
+            out = cups.run("lp", "-d", "Cups_Zebra", pdf_path)
+            job = int(out.split("Cups_Zebra-")[1].split()[0])
+            data = cups.wait_for_capture("Cups_Zebra", job).data
+            times.append((time.perf_counter() - start) * 1000)
+        print("CUPS route (pdftoraster + rastertolabel), time to bytes: median %.1f ms; %d bytes sent"
+              % (statistics.median(times), len(data)))
+        open(os.path.join(WORK, "cups.zpl"), "wb").write(data)
+        print("CUPS route: first bytes %r" % data[:120])
+PY
