@@ -75,18 +75,18 @@ result<Bitmap> read_png(std::string_view bytes) {
   const bool plain_gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8 &&
                           spng_get_trns(ctx.get(), &trns) != 0;
   const int format = plain_gray ? SPNG_FMT_G8 : SPNG_FMT_RGBA8;
-  const std::size_t pixel_bytes = plain_gray ? 1 : 4;
   if (int err = spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
     return fail(broken(err));
   }
 
   Bitmap page = raster::blank_page(ihdr.width, ihdr.height);
   const std::size_t row_bytes = page.row_bytes();
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(ihdr.width) * pixel_bytes);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(ihdr.width) * (plain_gray ? 1 : 4));
   const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
-  auto prints = [&](std::uint32_t x) {
-    const std::uint8_t* px = row.data() + static_cast<std::size_t>(x) * pixel_bytes;
-    return plain_gray ? raster::prints(px[0]) : raster::prints(raster::luminance(px[0], px[1], px[2], px[3]));
+  auto prints = [&row, plain_gray](std::uint32_t x) {
+    if (plain_gray) return raster::prints(row[x]);
+    const std::uint8_t* px = row.data() + static_cast<std::size_t>(x) * 4;
+    return raster::prints(px[0], px[1], px[2], px[3]);
   };
   for (;;) {
     spng_row_info info{};
