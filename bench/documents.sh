@@ -132,9 +132,12 @@ with Cupsd() as cups:
         pdf = open(pdf_path, "rb").read()
         zpl = None
 
+        answered = []
+
         def to_queue(body):
             start = time.perf_counter()
             job = post(agent, body)
+            answered.append((time.perf_counter() - start) * 1000)
             data = cups.wait_for_capture("Zebra_Label", job).data
             return (time.perf_counter() - start) * 1000, data
 
@@ -145,17 +148,21 @@ with Cupsd() as cups:
         for _ in range(3):
             to_queue(raw_body)
         before = (rss(agent, "VmRSS"), rss(agent, "VmHWM"))
+        answered.clear()
         pdf_times = [to_queue({"printer": "Zebra_Label", "format": "pdf",
                                "data_base64": base64.b64encode(pdf).decode()})[0] for _ in range(DOCS)]
+        pdf_answered = statistics.median(answered)
         after = (rss(agent, "VmRSS"), rss(agent, "VmHWM"))
+        answered.clear()
         raw_times = [to_queue(raw_body)[0] for _ in range(RUNS)]
+        raw_answered = statistics.median(answered)
         label = read_labels(zpl)[0]
         print("agent, PDF -> ZPL bytes at the queue:        median %.1f ms (fastest %.1f ms); %d bytes, %dx%d dots"
               % (statistics.median(pdf_times), min(pdf_times), len(zpl), label.width, label.height))
         print("agent, the same ZPL sent raw, to the queue:  median %.1f ms (fastest %.1f ms)"
               % (statistics.median(raw_times), min(raw_times)))
-        print("agent, the document's own share:             %.1f ms"
-              % (statistics.median(pdf_times) - statistics.median(raw_times)))
+        print("agent, POST answered (job with the spooler): PDF median %.1f ms, raw %.1f ms: the document's share %.1f ms"
+              % (pdf_answered, raw_answered, pdf_answered - raw_answered))
         print("agent memory, %d PDF prints: VmRSS %d -> %d KiB (%+d), peak VmHWM %d -> %d KiB (%+d)"
               % (DOCS, before[0], after[0], after[0] - before[0], before[1], after[1], after[1] - before[1]))
         w, h = label.width, label.height
