@@ -5,8 +5,10 @@ and whose barcodes zbarimg must read; other queues get the document itself; host
 
 import base64
 import json
+import os
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -177,6 +179,37 @@ class Documents(unittest.TestCase):
                     self.assertEqual(curl(self.agent.url("/v1/health"))[0], 200)
         self.assertLess(self.agent.status_value("VmRSS") - rss_before, MEMORY_GROWTH_KIB)
         self.assertEqual(self.jobs_everywhere(), before)
+
+    def test_slow_renders_hold_only_their_own_lane(self):
+        # A renderer that takes its time: three documents at once, of which two render and one waits,
+        # while a raw print and the API go on as before.
+        with tempfile.TemporaryDirectory() as tmp:
+            slow = os.path.join(tmp, "pdftoppm")
+            with open(slow, "w") as f:
+                f.write("#!/bin/sh\nsleep 3\nexit 1\n")
+            os.chmod(slow, 0o755)
+            agent = Agent(env=self.cups.client_env(base={}, CORVANE_PDFTOPPM=slow)).start()
+            try:
+                answers = []
+                body = {"printer": ZPL_QUEUE, "data_base64": b64(self.pdf)}
+                posts = [threading.Thread(target=lambda: answers.append(self.post(body, agent=agent)))
+                         for _ in range(3)]
+                started = time.monotonic()
+                for t in posts:
+                    t.start()
+                time.sleep(1)
+                self.assertEqual(agent.thread_names().count("blocking render"), 2)
+                status, answer = self.post({"printer": ZPL_QUEUE, "format": "raw", "data_base64": b64(b"^XA^XZ")},
+                                           agent=agent)
+                self.assertEqual(status, 200, answer)
+                self.assertLess(time.monotonic() - started, 2.5)
+                for t in posts:
+                    t.join(60)
+                # The third waited for a place: two rounds of the renderer's time.
+                self.assertGreater(time.monotonic() - started, 5.5)
+                self.assertEqual(sorted(status for status, _ in answers), [400, 400, 400], answers)
+            finally:
+                agent.stop()
 
     def test_without_a_renderer_a_pdf_gets_the_old_answer(self):
         agent = Agent(env=self.cups.client_env(base={}, CORVANE_PDFTOPPM="/nonexistent/pdftoppm")).start()
