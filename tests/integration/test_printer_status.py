@@ -38,6 +38,10 @@ class PrinterStatus(unittest.TestCase):
         for name, printer in cls.printers.items():
             cls.cups.add_queue(name, printer.uri)
         cls.cups.add_queue("Closed_Label", "socket://127.0.0.1:%d" % closed_port())
+        cls.silent_many = ["Silent_%d" % i for i in range(6)]
+        for name in cls.silent_many:
+            cls.cups.add_queue(name, cls.printers["Silent_Label"].uri)
+        cls.cups.add_raw_queue("Office_Capture")
         cls.cups.add_queue("Zebra_USB", "usb://Acme/Label?serial=1")
         cls.cups.add_queue("Zebra_USB_Stopped", "usb://Acme/Label?serial=2")
         cls.cups.stop_queue("Zebra_USB_Stopped")
@@ -159,6 +163,34 @@ class PrinterStatus(unittest.TestCase):
         made = len(printer.connections()) - before
         self.assertGreaterEqual(made, 1)
         self.assertLessEqual(made, 3)
+
+    def test_at_most_four_printers_are_asked_at_once_and_printing_goes_on(self):
+        """Six silent printers asked together: four threads of the status lane wait on them, the rest
+        queue, and a print meanwhile is neither held nor slowed by them."""
+        answers = []
+        threads = [threading.Thread(target=lambda n=name: answers.append(self.status(n)))
+                   for name in self.silent_many]
+        for t in threads:
+            t.start()
+        most = 0
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            most = max(most, self.agent.thread_names().count("blocking status"))
+            time.sleep(0.05)
+        code, _, body = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                             json.dumps({"printer": "Office_Capture", "format": "raw",
+                                         "data_base64": base64.b64encode(b"^XA^XZ").decode()}),
+                             self.agent.url("/v1/print"))
+        self.assertEqual(code, 200, body)
+        job = int(json.loads(body)["job_id"].rpartition("-")[2])
+        self.assertEqual(self.cups.wait_for_capture("Office_Capture", job, timeout=10).data, b"^XA^XZ")
+        # Printed while the two queued queries (3 s each, after the first four) had not yet ended.
+        self.assertLess(len(answers), 6)
+        for t in threads:
+            t.join()
+        self.assertEqual(most, 4)
+        self.assertEqual(len(answers), 6)
+        self.assertTrue(all(not a["reachable"] and "did not answer" in a["message"] for a in answers), answers)
 
 
 if __name__ == "__main__":
