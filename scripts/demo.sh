@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Tries the whole road on one machine, without a label printer, a CUPS set-up or the hosted service.
-# Installs what is missing, builds, then runs three processes until Ctrl-C:
-#   - a private CUPS scheduler (the tests' throw-away one, tests/support/cupsd.py) with two raw queues,
-#     Zebra-ZD420 (a label printer by its name) and Office-Laser, that write every job they print to a
-#     file under demo/, and can be told to hold or fail jobs (a file .mode in a queue's folder; see
-#     tests/support/capture-backend);
+# Installs what is missing, builds, then runs four processes until Ctrl-C:
+#   - a stand-in network label printer (tests/support/label_printer.py) on a free loopback port, which
+#     keeps every job as a file under demo/ and answers status queries from a state that its `set`
+#     command changes (paper out, head open, paused);
+#   - a private CUPS scheduler (the tests' throw-away one, tests/support/cupsd.py) with two raw queues:
+#     Zebra-ZD420 (a label printer by its name), sending to that printer through a socket:// device,
+#     and Office-Laser, which writes every job it prints to a file under demo/ and can be told to hold
+#     or fail jobs (a file .mode in its folder; see tests/support/capture-backend);
 #   - the stand-in hosted service (tests/support/hosted_service.py) with a fresh pairing code, which
 #     also issues the loopback certificate for HTTPS;
 #   - the agent, pointed at both, with a data folder of its own, so that neither the demo's pairing
 #     nor its certificate is left for a later run of the real agent.
-# Ctrl-C stops all three and removes everything they kept except the printed files.
+# Ctrl-C stops all four and removes everything they kept except the printed files.
 #
 #   bash scripts/demo.sh [--folder DIR] [--service-port N] [--agent PATH]
 #     --folder DIR       where the printed jobs land, in a new folder per run (default: demo/ here)
@@ -138,7 +141,7 @@ stop() {
   return 0
 }
 
-agent_pid='' service_pid='' scheduler_pid='' napper='' running=
+agent_pid='' service_pid='' scheduler_pid='' printer_pid='' napper='' running=
 finish() {
   local status=$?
   set +e
@@ -151,6 +154,7 @@ finish() {
   stop "$agent_pid" 10
   stop "$service_pid" 10
   stop "$scheduler_pid" 30
+  stop "$printer_pid" 5
   rm -rf "$run"
   if [[ -n $running ]]; then
     echo
@@ -180,11 +184,24 @@ for ((i = 0; i < 6; i++)); do code+=${alphabet:SRANDOM % 36:1}; done
   >"$run/service.out" 2>"$run/service.log" &
 service_pid=$!
 
+# The label printer keeps its state and its log with the run, its jobs with the printed files; it
+# writes one JSON line describing itself first.
+"$python" "$support/label_printer.py" serve --folder "$run/label-printer" --jobs "$out/$label_queue" \
+  >"$run/printer.out" 2>"$run/printer.log" &
+printer_pid=$!
+for ((i = 0; i < 300; i++)); do
+  [[ -s $run/printer.out ]] && break
+  alive "$printer_pid" || die "the stand-in label printer did not start: $(tail -n 1 "$run/printer.log")"
+  sleep 0.05
+done
+printer_port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$run/printer.out")
+[[ -n $printer_port ]] || die "the stand-in label printer did not start within 15 s"
+
 # The scheduler runs until its standard input closes or it is sent SIGTERM; it writes one JSON line
 # describing itself first.
 coproc SCHEDULER {
   exec "$python" "$support/cupsd.py" serve \
-    --queue "$label_queue=capture:$out/$label_queue" --queue "$office_queue=capture:$out/$office_queue" \
+    --queue "$label_queue=socket://127.0.0.1:$printer_port" --queue "$office_queue=capture:$out/$office_queue" \
     --default "$label_queue" 2>"$run/scheduler.log"
 }
 scheduler_pid=$SCHEDULER_PID
@@ -251,19 +268,22 @@ Corvane Print Bridge demo, running until Ctrl-C
   Pairing code:  $code
   Print a label: curl -sS -w '\n' ${dashboard}v1/print -H 'Content-Type: application/json' -d '{"printer":"$label_queue","format":"raw","data_base64":"$label"}'
   Print a PDF:   $pdf_line
-  See a label:   python3 $(shown "$repo/scripts/label-to-png.py") $(shown "$out")/$label_queue/job-<id>.bin   (writes job-<id>-1.png, ...)
+  See a label:   python3 $(shown "$repo/scripts/label-to-png.py") $(shown "$out")/$label_queue/job-<n>.bin   (writes job-<n>-1.png, ...)
   Remote print:  python3 $(shown "$support/hosted_service.py") print --url $service_url --printer $label_queue --text '^XA^FO50,50^A0N,50,50^FDHello from the service^FS^XZ'
-  Printed jobs:  $(shown "$out")/$label_queue/ and $(shown "$out")/$office_queue/, one job-<id>.bin each
-  Job trouble:   echo 'fail media-empty' > $(shown "$out")/$label_queue/.mode   (or 'hold 5', 'offline 10'; rm it to print at once)
+  Printed jobs:  $(shown "$out")/$label_queue/ and $(shown "$out")/$office_queue/, one job-<n>.bin each (the printer's count; the office queue's <n> is the job's number)
+  Label status:  curl -sS -w '\n' ${dashboard}v1/printers/$label_queue/status
+  Printer trouble: python3 $(shown "$support/label_printer.py") set --folder $(shown "$run/label-printer") --paper-out   (or --head-open, --paused; set alone: ready)
+  Job trouble:   echo 'fail media-empty' > $(shown "$out")/$office_queue/.mode   (or 'hold 5', 'offline 10'; rm it to print at once)
 A remote print waits for the agent to be paired: type the code into the dashboard and press Pair.
 EOF
 
-# Runs until Ctrl-C or until one of the three ends by itself. A signal ends the wait for the nap at once;
+# Runs until Ctrl-C or until one of the four ends by itself. A signal ends the wait for the nap at once;
 # the clean-up then runs from here rather than from inside the interrupted wait.
 interrupted=''
 trap 'interrupted=130' INT
 trap 'interrupted=143' TERM
-while [[ -z $interrupted ]] && alive "$agent_pid" && alive "$service_pid" && alive "$scheduler_pid"; do
+while [[ -z $interrupted ]] && alive "$agent_pid" && alive "$service_pid" && alive "$scheduler_pid" &&
+  alive "$printer_pid"; do
   sleep 1 &
   napper=$!
   wait "$napper" || true
@@ -271,4 +291,5 @@ done
 [[ -z $interrupted ]] || exit "$interrupted"
 alive "$agent_pid" || die "the agent ended; stopping the demo"
 alive "$service_pid" || die "the stand-in hosted service ended: $(tail -n 1 "$run/service.log")"
+alive "$printer_pid" || die "the stand-in label printer ended: $(tail -n 1 "$run/printer.log")"
 die "the private CUPS scheduler ended: $(tail -n 5 "$run/scheduler.log")"

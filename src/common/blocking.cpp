@@ -79,6 +79,7 @@ const char* lane_thread_name(BlockingLane lane) {
     case BlockingLane::pairing: return "blocking pair";
     case BlockingLane::local_reads: return "blocking reads";
     case BlockingLane::rendering: return "blocking render";
+    case BlockingLane::label_status: return "blocking status";
   }
   return "blocking worker";
 }

@@ -38,8 +38,9 @@ enum class BlockingLane : std::uint8_t {
   pairing,      // pairing calls, which local clients ask for at will
   local_reads,  // printer discovery, waiting-job counts, job states, files, reading large print bodies
   rendering,    // documents made into label commands (the renderer runs under it, for up to its time limit)
+  label_status,  // asking network label printers for their status
 };
-inline constexpr std::size_t BLOCKING_LANES = 5;
+inline constexpr std::size_t BLOCKING_LANES = 6;
 
 // The most threads each lane runs at once. Prints wait on the spooler, for as long as it takes to
 // answer or to time out. The service lane holds the heartbeat loop, the command loop and the one
@@ -52,9 +53,11 @@ inline constexpr std::size_t LOCAL_READS_LANE_CEILING = 3;
 // Rendering takes a core and up to the renderer's memory limit per document: two at once at most, and
 // raw prints and the API never wait behind them.
 inline constexpr std::size_t RENDERING_LANE_CEILING = 2;
+// Printers asked for their status at once; each query is bounded in time (printers/printers.hpp).
+inline constexpr std::size_t LABEL_STATUS_LANE_CEILING = 4;
 inline constexpr std::array<std::size_t, BLOCKING_LANES> BLOCKING_LANE_CEILINGS = {
     PRINTING_LANE_CEILING, SERVICE_LANE_CEILING, PAIRING_LANE_CEILING, LOCAL_READS_LANE_CEILING,
-    RENDERING_LANE_CEILING};
+    RENDERING_LANE_CEILING, LABEL_STATUS_LANE_CEILING};
 
 // The most threads that work of one group (the prints to one printer) takes at once in its lane: a
 // printer that never answers holds no more, and the prints to the others go on.
@@ -63,7 +66,7 @@ inline constexpr std::size_t BLOCKING_GROUP_CEILING = 4;
 // The most threads the pool runs at once: the lanes' ceilings together.
 inline constexpr std::size_t BLOCKING_POOL_CEILING = PRINTING_LANE_CEILING + SERVICE_LANE_CEILING +
                                                     PAIRING_LANE_CEILING + LOCAL_READS_LANE_CEILING +
-                                                    RENDERING_LANE_CEILING;
+                                                    RENDERING_LANE_CEILING + LABEL_STATUS_LANE_CEILING;
 
 // The error text of read-only work dropped because its client had gone.
 inline constexpr std::string_view CLIENT_GONE = "the client has gone";

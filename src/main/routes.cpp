@@ -46,6 +46,13 @@ awaitable<Response> printers(const Request&, const std::string&) {
   co_return Response::json(200, write_json(json{{"printers", printers_json(list.value())}}));
 }
 
+awaitable<Response> printer_status_route(const Request&, const std::string& name) {
+  auto status = co_await printer_status(name);
+  if (!status) co_return Response::error(500, status.error());
+  if (!*status) co_return Response::error(404, "printer not found");
+  co_return Response::json(200, write_json(printer_status_json(**status)));
+}
+
 // Reading a large body (its JSON, then the payload's Base64) takes milliseconds, which would hold up
 // every other connection on the same event loop; a small one costs less than handing it over.
 constexpr std::size_t READ_ON_LOOP_BYTES = 64 * 1024;
@@ -107,6 +114,7 @@ Router build_router() {
   r.add("/", M::get, dashboard);
   r.add("/v1/health", M::get, health);
   r.add("/v1/printers", M::get, printers);
+  r.add("/v1/printers/:id/status", M::get, printer_status_route);
   r.add("/v1/print", M::post, print);
   r.add("/v1/jobs", M::get, jobs);
   r.add("/v1/jobs/:id", M::get, job);

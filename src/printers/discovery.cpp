@@ -109,6 +109,10 @@ bool has_reason(std::string_view reasons, std::string_view keyword) {
 
 }  // namespace
 
+bool cups_reasons_have(std::string_view state_reasons, std::string_view keyword) {
+  return has_reason(state_reasons, keyword);
+}
+
 bool cups_reasons_connecting(std::string_view state_reasons) {
   return has_reason(state_reasons, "connecting-to-device");
 }
@@ -159,7 +163,13 @@ result<std::vector<PrinterInfo>> printers_from_powershell_output(const result<Pr
     if (printer.name.empty()) continue;
     printer.is_default = is_true(member(element, "Default"));
     printer.state = is_true(member(element, "WorkOffline")) ? "stopped" : "idle";
-    printer.connection = connection_from_port_name(string_or_empty(member(element, "PortName")));
+    printer.port = string_or_empty(member(element, "PortName"));
+    printer.connection = connection_from_port_name(printer.port);
+    if (const json* state = member(element, "PrinterState"); state != nullptr && state->is_number_unsigned()) {
+      const auto bits = static_cast<std::uint32_t>(state->get<std::uint64_t>());
+      printer.spooler_conditions = windows_status_conditions(bits);
+      printer.printing = windows_status_printing(bits);
+    }
     printer.is_label_printer = is_label_printer_name(printer.name);
     printers.push_back(std::move(printer));
   }

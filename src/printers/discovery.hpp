@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "printers/label_status.hpp"
 
 namespace corvane {
 
@@ -21,6 +23,11 @@ struct PrinterInfo {
   std::string connection;  // "usb", "network", "other" or "unknown"
   bool is_default = false;
   bool is_label_printer = false;
+  // For the status query only, never in the JSON form: the device URI (CUPS) or port name (Windows);
+  // what the spooler says of the printer's conditions, if anything; whether it is printing now.
+  std::string port;
+  std::optional<LabelConditions> spooler_conditions;
+  bool printing = false;
 };
 
 // Tried in this order; a name is a label printer's when its lower-cased form contains one of them.
@@ -53,6 +60,9 @@ inline constexpr std::chrono::seconds CUPS_CONNECTING_LIMIT{30};
 // been connecting-to-device for longer than CUPS_CONNECTING_LIMIT; otherwise "idle".
 std::string cups_queue_state(std::string_view printer_state, std::string_view state_reasons,
                              std::chrono::steady_clock::duration connecting_for);
+// Whether a printer-state-reasons list holds `keyword`, bare or with a severity suffix (-report,
+// -warning, -error).
+bool cups_reasons_have(std::string_view state_reasons, std::string_view keyword);
 // Whether the reasons hold connecting-to-device.
 bool cups_reasons_connecting(std::string_view state_reasons);
 

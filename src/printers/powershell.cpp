@@ -17,7 +17,10 @@ SharedBlockingRun<result<ProcessOutput>>& shared_run(std::string_view command) {
                                   [] { return run_powershell_blocking(std::string(POWERSHELL_PRINTERS_COMMAND)); });
   static auto* queued = new Run(BlockingLane::local_reads,
                                 [] { return run_powershell_blocking(std::string(POWERSHELL_QUEUED_JOBS_COMMAND)); });
-  return command == POWERSHELL_PRINTERS_COMMAND ? *printers : *queued;
+  static auto* tcp_ports = new Run(BlockingLane::local_reads,
+                                   [] { return run_powershell_blocking(std::string(POWERSHELL_TCP_PORTS_COMMAND)); });
+  if (command == POWERSHELL_PRINTERS_COMMAND) return *printers;
+  return command == POWERSHELL_TCP_PORTS_COMMAND ? *tcp_ports : *queued;
 }
 
 result<ProcessOutput> flatten(result<result<ProcessOutput>> run) {
@@ -43,6 +46,15 @@ boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers_powershel
 boost::asio::awaitable<std::uint32_t> queued_job_count_powershell() {
   auto run = co_await shared_run(POWERSHELL_QUEUED_JOBS_COMMAND).run();
   co_return queued_count_from_output(flatten(std::move(run)));
+}
+
+boost::asio::awaitable<result<std::optional<NetworkAddress>>> network_address_powershell(const PrinterInfo& printer) {
+  // USB and empty ports are never TCP/IP ports: no need to ask.
+  if (printer.port.empty() || printer.connection == "usb") co_return std::optional<NetworkAddress>();
+  auto run = co_await shared_run(POWERSHELL_TCP_PORTS_COMMAND).run();
+  auto ports = tcp_ports_from_powershell_output(flatten(std::move(run)));
+  if (!ports) co_return fail(ports.error());
+  co_return raw_port_address(*ports, printer.port);
 }
 
 }  // namespace corvane

@@ -3,7 +3,9 @@
 // The platform is reached only through the seams below: a spooler (Windows: winspool; elsewhere: CUPS)
 // and discovery (Windows: PowerShell; elsewhere: CUPS), chosen at build time. The blocking parts
 // under the asynchronous entries are in printers/spooler.hpp and printers/discovery.hpp.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "common/result.hpp"
 #include "jobs/jobs.hpp"
 #include "printers/discovery.hpp"
+#include "printers/label_status.hpp"
 #include "printers/spooler.hpp"
 
 namespace corvane {
@@ -47,5 +50,26 @@ boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command
 
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers_powershell();
 boost::asio::awaitable<std::uint32_t> queued_job_count_powershell();
+
+// ---------------------------------------------------------------------------------------------
+// Status
+
+// How long a printer's status is given to every caller before the printer is asked again.
+inline constexpr std::chrono::milliseconds PRINTER_STATUS_KEEP{2000};
+
+// The status of the printer that discovery lists as `name`, or nothing when it lists none by that
+// name; the error is discovery's. A network label printer is asked (printers/label_status.hpp) in a
+// lane of its own, one query at a time per printer; others read what the spooler says. Never asks a
+// printer that is printing.
+boost::asio::awaitable<result<std::optional<PrinterStatus>>> printer_status(std::string name);
+
+// The resolution the printer reports, 0 when unknown: the last one it reported, or else what it
+// answers now (at most the bounds of one query).
+boost::asio::awaitable<int> reported_dpi(std::string name);
+
+// The address a printer's port sends to, when it is a raw network port (CUPS: a socket:// device
+// URI; Windows: a Standard TCP/IP port with the RAW protocol, read through PowerShell).
+boost::asio::awaitable<result<std::optional<NetworkAddress>>> network_address_of(const PrinterInfo& printer);
+boost::asio::awaitable<result<std::optional<NetworkAddress>>> network_address_powershell(const PrinterInfo& printer);
 
 }  // namespace corvane

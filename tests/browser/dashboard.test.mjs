@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { BUILD_DIR, REPO, eventually, launchBrowser, readList, startAgent, startCupsd } from './harness.mjs';
+import { BUILD_DIR, REPO, eventually, launchBrowser, readList, startAgent, startCupsd, startLabelPrinter } from './harness.mjs';
 
 const INK = 'rgb(23, 23, 23)';
 const PAPER = 'rgb(251, 246, 234)';
@@ -13,6 +13,7 @@ const WHITE = 'rgb(255, 255, 255)';
 const LINE = 'rgb(216, 208, 195)';
 const MUTED = 'rgb(111, 106, 93)';
 const GREEN = 'rgb(47, 133, 90)';
+const RED = 'rgb(201, 75, 59)';
 
 const LABEL_QUEUE = 'Zebra-ZD420';
 const OFFICE_QUEUE = 'Office-Laser';
@@ -191,8 +192,10 @@ describe('printers and jobs from the agent', () => {
     assert.deepEqual(printers.map((p) => [p.name, p.is_label_printer]).sort(),
       [[OFFICE_QUEUE, false], [LABEL_QUEUE, true]]);
     await refresh();
+    // A capture queue's port cannot answer for its printer.
     await eventually(() => readList(page, 'printers'), printers.map((p) =>
-      [p.name, ...(p.is_label_printer ? ['label'] : []), `${p.connection} · ${p.state}`]));
+      [p.name, ...(p.is_label_printer ? ['label'] : []), `${p.connection} · ${p.state}`,
+        ...(p.is_label_printer ? ['status unknown'] : [])]));
     const tag = await page.evaluate(() => {
       const style = getComputedStyle(document.querySelector('#printers .tag'));
       return [style.color, style.textTransform];
@@ -211,6 +214,43 @@ describe('printers and jobs from the agent', () => {
       assert.equal(await page.evaluate(() => document.querySelectorAll('#printers img, #printers b b').length), 0);
     } finally {
       await cups.removeQueue(name);
+    }
+  });
+
+  test("a network label printer's own status beside it, asked no more often than every 5 s", async () => {
+    const name = 'Zebra-Net';
+    const printer = await startLabelPrinter();
+    const asked = [];
+    const onRequest = (req) => {
+      if (req.url().endsWith(`/v1/printers/${name}/status`)) asked.push(Date.now());
+    };
+    page.on('request', onRequest);
+    const status = () => page.evaluate((n) => {
+      const line = [...document.querySelectorAll('#printers li')].find((li) => li.firstChild.textContent === n);
+      const span = line && line.querySelector('.status');
+      return span ? [span.textContent, getComputedStyle(span).color] : null;
+    }, name);
+    try {
+      await cups.addQueue(name, printer.uri);
+      await refresh();
+      await eventually(status, ['ready', MUTED]);
+      await printer.set(['--paper-out']);
+      // Refresh pressed over and over: the page still asks at most every 5 s, and shows the trouble in red.
+      const until = Date.now() + 11000;
+      while (Date.now() < until) {
+        await refresh();
+        await new Promise((ok) => setTimeout(ok, 250));
+      }
+      await eventually(status, ['paper out', RED]);
+      assert.ok(asked.length >= 2, `asked ${asked.length} times`);
+      for (let i = 1; i < asked.length; i++) {
+        assert.ok(asked[i] - asked[i - 1] >= 4900, `asked again after ${asked[i] - asked[i - 1]} ms`);
+      }
+      assert.deepEqual(page.errors, []);
+    } finally {
+      page.off('request', onRequest);
+      await cups.removeQueue(name);
+      await printer.stop();
     }
   });
 

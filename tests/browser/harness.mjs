@@ -168,6 +168,34 @@ export async function startCupsd({ rawQueues = [], queues = {} } = {}) {
   };
 }
 
+// The stand-in network label printer of tests/support/label_printer.py, in a folder of its own;
+// `set` replaces its state with the given flags (['--paper-out'], ['--dpm', '12'], or none: ready).
+const LABEL_PRINTER_PY = join(REPO, 'tests', 'support', 'label_printer.py');
+
+export async function startLabelPrinter() {
+  const folder = await mkdtemp(join(tmpdir(), 'corvane-label-printer-'));
+  const child = spawn('python3', [LABEL_PRINTER_PY, 'serve', '--folder', folder], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((ok) => child.once('exit', ok));
+  const { port } = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.indexOf('\n');
+      if (line >= 0) ok(JSON.parse(out.slice(0, line)));
+    });
+    exited.then((code) => fail(new Error(`label_printer.py exited with ${code}`)));
+  });
+  return {
+    uri: `socket://127.0.0.1:${port}`,
+    set: (flags = []) => run('python3', [LABEL_PRINTER_PY, 'set', '--folder', folder, ...flags]),
+    async stop() {
+      child.kill();
+      await exited;
+      await rm(folder, { recursive: true, force: true });
+    },
+  };
+}
+
 // The stand-in hosted service of tests/support/hosted_service.py, run as a child for as long as its
 // standard input stays open; `admin` calls its admin routes.
 const HOSTED_SERVICE_PY = join(REPO, 'tests', 'support', 'hosted_service.py');

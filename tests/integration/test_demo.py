@@ -1,6 +1,6 @@
-"""scripts/demo.sh as a person runs it, headless: its private scheduler, the stand-in hosted service and
-the agent come up on the ports it is given; the lines it prints are run as they stand (the curl print,
-the remote print); the pairing code pairs through /v1/pair; Ctrl-C (SIGINT to its process group, as a
+"""scripts/demo.sh as a person runs it, headless: its stand-in label printer, private scheduler, the
+stand-in hosted service and the agent come up on the ports it is given; the lines it prints are run as
+they stand (the curl print, the remote print, the label printer's status and its trouble); the pairing code pairs through /v1/pair; Ctrl-C (SIGINT to its process group, as a
 terminal sends it) and a plain SIGTERM leave no process and no state behind but the printed files;
 a second run starts cleanly; a port already taken gives a message, not a trace."""
 
@@ -26,7 +26,7 @@ OFFICE_QUEUE = "Office-Laser"
 DEMO_LABEL = b"^XA^FO50,50^A0N,50,50^FDHello from the demo^FS^XZ"
 SERVICE_LABEL = b"^XA^FO50,50^A0N,50,50^FDHello from the service^FS^XZ"
 FIELDS = ("Dashboard", "HTTPS", "Pairing code", "Print a label", "Print a PDF", "See a label", "Remote print",
-          "Printed jobs", "Job trouble")
+          "Printed jobs", "Label status", "Printer trouble", "Job trouble")
 
 
 def session_processes(sid):
@@ -232,10 +232,19 @@ class Demo(unittest.TestCase):
         self.assertEqual(len(results), 1, body)
         self.assertEqual(results[0]["body"].get("agent_job_id"), LABEL_QUEUE + "-2", results)
 
-        # The trouble line as printed: the label queue's next job fails as out of labels.
+        # The label printer answers for itself, through the status line as printed; then out of labels.
+        status = json.loads(demo.run_line(fields["Label status"]))
+        self.assertEqual((status["printer"], status["ready"], status["dpi"]), (LABEL_QUEUE, True, 203), status)
+        demo.run_line(fields["Printer trouble"].split("   (")[0])
+        time.sleep(2.2)  # the agent gives the same answer for 2 s
+        status = json.loads(demo.run_line(fields["Label status"]))
+        self.assertEqual((status["paper_out"], status["ready"], status["message"]), (True, False, "paper out"), status)
+
+        # The job trouble line as printed: the office queue's next job fails as out of paper.
         demo.run_line(fields["Job trouble"].split("   (")[0])
-        answer = json.loads(demo.run_line(fields["Print a label"]))
-        self.assertEqual(answer["job_id"], LABEL_QUEUE + "-3")
+        answer = json.loads(demo.run_line(fields["Print a label"].replace('"printer":"%s"' % LABEL_QUEUE,
+                                                                          '"printer":"%s"' % OFFICE_QUEUE)))
+        self.assertEqual(answer["job_id"], OFFICE_QUEUE + "-3")
         deadline = time.monotonic() + 30
         while True:
             _, _, body = curl(dashboard + "v1/jobs/" + answer["job_id"])
@@ -245,16 +254,18 @@ class Demo(unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual((state["state"], state["reasons"][:1]), ("failed", ["media-empty-error"]), state)
         self.assertEqual(json.loads(curl(dashboard + "v1/jobs/" + LABEL_QUEUE + "-1")[2])["state"], "printed")
-        os.remove(os.path.join(out, LABEL_QUEUE, ".mode"))  # printing at once again
+        os.remove(os.path.join(out, OFFICE_QUEUE, ".mode"))  # printing at once again
 
-        # The PDF line as printed: a 4 x 6 in label at 203 dpi, which the render-back line turns into a PNG.
+        # The PDF line as printed, with the printer ready again: a 4 x 6 in label at 203 dpi, the
+        # printer's third job, which the render-back line turns into a PNG.
+        demo.run_line(fields["Printer trouble"].split("   (")[0].replace(" --paper-out", ""))
         answer = json.loads(demo.run_line(fields["Print a PDF"]))
         self.assertEqual(answer["job_id"], LABEL_QUEUE + "-4")
-        labels = read_labels(wait_for_file(os.path.join(out, LABEL_QUEUE, "job-4.bin")))
+        labels = read_labels(wait_for_file(os.path.join(out, LABEL_QUEUE, "job-3.bin")))
         self.assertEqual([(l.width, l.height) for l in labels], [(812, 1218)])
-        shown = demo.run_line(fields["See a label"].split("   (")[0].replace("<id>", "4")).decode()
-        self.assertIn("job-4-1.png: 812 x 1218 dots", shown)
-        with open(os.path.join(out, LABEL_QUEUE, "job-4-1.png"), "rb") as f:
+        shown = demo.run_line(fields["See a label"].split("   (")[0].replace("<n>", "3")).decode()
+        self.assertIn("job-3-1.png: 812 x 1218 dots", shown)
+        with open(os.path.join(out, LABEL_QUEUE, "job-3-1.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         # Ctrl-C: everything stops, and the printed files stay.
@@ -262,8 +273,7 @@ class Demo(unittest.TestCase):
         self.assertIn("Demo stopped.", demo.output())
         self.assertNotIn("Traceback", demo.output())
         self.assertEqual(sorted(os.listdir(os.path.join(out, LABEL_QUEUE))),
-                         ["job-1.bin", "job-1.meta", "job-2.bin", "job-2.meta", "job-4-1.png", "job-4.bin",
-                          "job-4.meta"])
+                         ["job-1.bin", "job-2.bin", "job-3-1.png", "job-3.bin"])
 
         # A second run on the same ports: unpaired, a folder of its own, the first run's jobs untouched.
         again = self.run_demo()
@@ -275,7 +285,7 @@ class Demo(unittest.TestCase):
         second = os.path.join(again.tmp, fields["Printed jobs"].split("/" + LABEL_QUEUE + "/")[0])
         self.assertNotEqual(second, out)
         self.assertEqual(wait_for_file(os.path.join(second, LABEL_QUEUE, "job-1.bin")), DEMO_LABEL)
-        self.assertEqual(len(os.listdir(os.path.join(out, LABEL_QUEUE))), 7)
+        self.assertEqual(len(os.listdir(os.path.join(out, LABEL_QUEUE))), 4)
         # SIGTERM to the script alone (kill PID) stops everything as well.
         self.assertEqual(again.stop(signal.SIGTERM, whole_group=False), 143)
 

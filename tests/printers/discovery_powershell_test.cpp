@@ -86,7 +86,13 @@ class PowerShellDiscovery : public ::testing::Test {
 };
 
 PrinterInfo printer(std::string name, std::string state, std::string connection, bool is_default, bool label) {
-  return PrinterInfo{std::move(name), std::move(state), std::move(connection), is_default, label};
+  PrinterInfo p;
+  p.name = std::move(name);
+  p.state = std::move(state);
+  p.connection = std::move(connection);
+  p.is_default = is_default;
+  p.is_label_printer = label;
+  return p;
 }
 
 TEST_F(PowerShellDiscovery, RunsThePrinterListCommandWithItsFourArguments) {

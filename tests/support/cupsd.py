@@ -48,6 +48,8 @@ from typing import Iterable, Mapping
 CUPS_LIB = Path("/usr/lib/cups")
 CUPSD = shutil.which("cupsd", path="/usr/sbin:/usr/bin:/sbin:/bin") or "/usr/sbin/cupsd"
 CAPTURE_BACKEND = Path(__file__).resolve().with_name("capture-backend")
+# socket:// queues on this computer's loopback address send to the printer there (label_printer.py).
+SOCKET_BACKEND = Path(__file__).resolve().with_name("socket-backend")
 # Device schemes that queues may name without any device behind them.
 STAND_IN_SCHEMES = ("usb", "socket", "lpd", "dnssd", "serial", "parallel")
 
@@ -306,12 +308,13 @@ class Cupsd:
             if (CUPS_LIB / sub).exists() and not link.exists():
                 link.symlink_to(CUPS_LIB / sub)
         # A backend folder of its own: the capture backend, stand-ins for device schemes (so
-        # queues for discovery can name them; printing to them fails), and the stock network ones.
+        # queues for discovery can name them; printing to them fails, except socket:// queues on the
+        # loopback address, which send to the printer there), and the stock network ones.
         backend = serverbin / "backend"
         backend.mkdir(exist_ok=True)
         for scheme in ("capture",) + STAND_IN_SCHEMES:
             target = backend / scheme
-            shutil.copyfile(CAPTURE_BACKEND, target)
+            shutil.copyfile(SOCKET_BACKEND if scheme == "socket" else CAPTURE_BACKEND, target)
             # Root-owned 0700: CUPS runs it as root, so it can write any capture folder.
             os.chown(target, 0, 0)
             target.chmod(0o700)

@@ -1,16 +1,21 @@
 // A stand-in for powershell.exe: it answers with canned standard output, standard error and exit code
 // from the folder named by CORVANE_STAND_IN_DIR (stdout.bin, stderr.bin, code.txt) and records the
-// arguments the C runtime gave it into args.bin, each as UTF-8 followed by a NUL. With
+// arguments the C runtime gave it into args.bin, each as UTF-8 followed by a NUL. A command that
+// contains the name (without .bin) of a file in the folder's by-command subfolder is answered with
+// that file instead, with exit code 0 (the first such name in sorted order). With
 // CORVANE_STAND_IN_PROBE_HANDLE set to a handle value (decimal), it answers instead whether that
 // handle is open in this process: "open" or "closed".
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "stand_in_text.hpp"
 
@@ -55,6 +60,16 @@ int wmain(int argc, wchar_t** argv) {
   std::string args;
   for (int i = 1; i < argc; ++i) args += utf8(argv[i]) + '\0';
   std::ofstream(base / L"args.bin", std::ios::binary) << args;
+
+  const std::string command = argc > 1 ? utf8(argv[argc - 1]) : std::string();
+  std::error_code listing;
+  std::vector<std::filesystem::path> answers;
+  for (const auto& entry : std::filesystem::directory_iterator(base / L"by-command", listing)) answers.push_back(entry.path());
+  std::sort(answers.begin(), answers.end());
+  for (const auto& answer : answers) {
+    if (answer.extension() != L".bin" || command.find(utf8(answer.stem().wstring().c_str())) == std::string::npos) continue;
+    return write_all(STD_OUTPUT_HANDLE, slurp(answer)) ? 0 : 98;
+  }
 
   if (!write_all(STD_OUTPUT_HANDLE, slurp(base / L"stdout.bin"))) return 98;
   if (!write_all(STD_ERROR_HANDLE, slurp(base / L"stderr.bin"))) return 97;

@@ -16,6 +16,7 @@ import unittest
 from agent import UNDER_WINE, Agent, agent_binary, curl, wine_data_dir
 from cupsd import Cupsd
 from hosted_service import CERT_PATH, HostedService, make_loopback_cert
+from label_printer import LabelPrinter
 
 QUEUE = "Labels"
 ZPL = b"^XA^FO50,50^A0N,40,40^FDCorvane on Windows^FS^XZ\n"
@@ -117,6 +118,50 @@ class SpoolerAndDiscovery(unittest.TestCase):
         self.assertEqual(printers["Office"]["state"], "stopped")
         with open(os.path.join(stand_in, "args.bin"), "rb") as f:
             self.assertIn(b"-NonInteractive\0", f.read())
+
+    def test_a_raw_tcp_port_is_found_through_powershell_and_its_printer_asked(self):
+        with LabelPrinter() as printer:
+            stand_in = tempfile.mkdtemp(prefix="corvane-powershell-")
+            listed = [{"Name": "Zebra_Net", "Default": False, "WorkOffline": False, "PrinterState": 0,
+                       "PortName": "IP_127.0.0.1"},
+                      {"Name": "Zebra_LPR", "Default": False, "WorkOffline": False, "PrinterState": 0,
+                       "PortName": "lpr_port"},
+                      {"Name": "Zebra_USB", "Default": False, "WorkOffline": False, "PrinterState": 0,
+                       "PortName": "USB001"},
+                      {"Name": "Zebra_Empty", "Default": False, "WorkOffline": False, "PrinterState": 0x10,
+                       "PortName": "USB002"}]
+            ports = [{"Name": "ip_127.0.0.1", "HostAddress": "127.0.0.1", "PortNumber": printer.port, "Protocol": 1},
+                     {"Name": "lpr_port", "HostAddress": "127.0.0.1", "PortNumber": printer.port, "Protocol": 2}]
+            with open(os.path.join(stand_in, "stdout.bin"), "w") as f:
+                json.dump(listed, f)
+            os.mkdir(os.path.join(stand_in, "by-command"))
+            with open(os.path.join(stand_in, "by-command", "Win32_TCPIPPrinterPort.bin"), "w") as f:
+                json.dump(ports, f)
+            with open(os.path.join(stand_in, "code.txt"), "w") as f:
+                f.write("0")
+            open(os.path.join(stand_in, "stderr.bin"), "w").close()
+            powershell = os.environ["CORVANE_STAND_IN_POWERSHELL_DIR"]
+            printer.set(paper_out=True, dpm=12)
+            with Agent(env={"WINEPATH": windows_path(powershell), "CORVANE_STAND_IN_DIR": windows_path(stand_in)}) as agent:
+                def status(name):
+                    code, _, body = curl(agent.url("/v1/printers/%s/status" % name))
+                    self.assertEqual(code, 200, body)
+                    return json.loads(body)
+
+                net = status("Zebra_Net")
+                self.assertEqual((net["reachable"], net["paper_out"], net["ready"], net["dpi"], net["message"]),
+                                 (True, True, False, 300, "paper out"), net)
+                # Only the ports command is answered with the port list: the match went through it.
+                deadline = time.time() + 5
+                while not printer.connections() and time.time() < deadline:
+                    time.sleep(0.1)  # the stand-in logs a connection once it has ended
+                self.assertEqual(printer.connections()[-1]["queries"], ["~HS", "~HI"])
+                for name, message in (("Zebra_LPR", "this printer's port cannot answer (lpr_port)"),
+                                      ("Zebra_USB", "this printer's port cannot answer (USB001)")):
+                    got = status(name)
+                    self.assertEqual((got["reachable"], got["message"]), (False, message), got)
+                empty = status("Zebra_Empty")
+                self.assertEqual((empty["reachable"], empty["paper_out"], empty["message"]), (True, True, "paper out"))
 
 
 @unittest.skipUnless(UNDER_WINE, "runs against the agent for Windows (scripts/test-windows-agent.sh)")

@@ -95,7 +95,12 @@ result<std::vector<PrinterInfo>> list_cups_printers() {
     const auto connecting_for =
         connecting_queues().connecting_for(printer.name, cups_reasons_connecting(reason_list), now);
     printer.state = cups_queue_state(state != nullptr ? state : "", reason_list, connecting_for);
-    printer.connection = connection_from_device_uri(cupsGetOption("device-uri", dest.num_options, dest.options));
+    const char* device_uri = cupsGetOption("device-uri", dest.num_options, dest.options);
+    printer.connection = connection_from_device_uri(device_uri);
+    printer.port = device_uri != nullptr ? device_uri : "";
+    printer.spooler_conditions = cups_reasons_conditions(state != nullptr ? state : "", reason_list);
+    // A queue that is printing holds its device; asking the printer then would hold up the print.
+    printer.printing = state != nullptr && std::string_view(state) == "4";
     printer.is_default = printer.name == default_queue;
     printer.is_label_printer = is_label_printer_name(printer.name);
     printers.push_back(std::move(printer));
@@ -124,6 +129,10 @@ boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers() {
   auto listed = co_await shared->run();
   if (!listed) co_return fail(listed.error());
   co_return std::move(listed).value();
+}
+
+boost::asio::awaitable<result<std::optional<NetworkAddress>>> network_address_of(const PrinterInfo& printer) {
+  co_return socket_uri_address(printer.port);
 }
 
 boost::asio::awaitable<std::uint32_t> queued_job_count() {

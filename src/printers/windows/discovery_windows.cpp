@@ -9,4 +9,8 @@ boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers() {
 
 boost::asio::awaitable<std::uint32_t> queued_job_count() { co_return co_await queued_job_count_powershell(); }
 
+boost::asio::awaitable<result<std::optional<NetworkAddress>>> network_address_of(const PrinterInfo& printer) {
+  co_return co_await network_address_powershell(printer);
+}
+
 }  // namespace corvane
