@@ -63,6 +63,8 @@ result<std::optional<LabelLanguage>> read_language(std::string_view language);
 // "203dpi", "300dpi", "600dpi", any letter case), else what the printer reports of itself (0:
 // unknown), else DEFAULT_DPI.
 std::uint32_t label_dpi(std::uint32_t requested, std::string_view printer, std::uint32_t reported);
+// The resolution a printer's name gives ("203dpi", ...), 0 when it gives none.
+std::uint32_t named_dpi(std::string_view printer);
 // The language for a label printer: the request's, else EPL when the name holds "epl" (any case), else ZPL.
 LabelLanguage label_language(std::optional<LabelLanguage> requested, std::string_view printer);
 

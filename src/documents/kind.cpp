@@ -40,12 +40,17 @@ result<std::optional<LabelLanguage>> read_language(std::string_view language) {
   return fail(std::string(LANGUAGE_REFUSAL));
 }
 
-std::uint32_t label_dpi(std::uint32_t requested, std::string_view printer, std::uint32_t reported) {
-  if (requested != 0) return requested;
+std::uint32_t named_dpi(std::string_view printer) {
   const std::string lower = ascii_lower(printer);
   for (std::uint32_t dpi : DPI_VALUES) {
     if (lower.find(std::to_string(dpi) + "dpi") != std::string::npos) return dpi;
   }
+  return 0;
+}
+
+std::uint32_t label_dpi(std::uint32_t requested, std::string_view printer, std::uint32_t reported) {
+  if (requested != 0) return requested;
+  if (const std::uint32_t named = named_dpi(printer); named != 0) return named;
   if (reported != 0) return reported;
   return DEFAULT_DPI;
 }

@@ -20,8 +20,13 @@ boost::asio::awaitable<result<std::string, PrintFailure>> label_job(const PrintJ
   if (!requested) co_return fail_with(PrintFailure{400, std::move(requested).error()});
   LabelSettings settings;
   settings.language = label_language(requested.value(), job.printer);
-  // What the printer reports of its own resolution is not asked yet: 0, unknown.
-  settings.dpi = label_dpi(job.dpi, job.printer, 0);
+  // The printer is asked for its resolution only when neither the request nor its name gives one.
+  std::uint32_t reported = 0;
+  if (job.dpi == 0 && named_dpi(job.printer) == 0) {
+    auto asking = reported_dpi(job.printer);  // named: CO_AWAIT_TEMPORARIES
+    reported = static_cast<std::uint32_t>(std::max(co_await std::move(asking), 0));
+  }
+  settings.dpi = label_dpi(job.dpi, job.printer, reported);
   // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
   auto work = [document = job.data, kind, settings, copies] {
     return label_commands(kind, document.view(), settings, copies);

@@ -141,9 +141,11 @@ boost::asio::awaitable<result<std::optional<PrinterStatus>>> printer_status(std:
 }
 
 boost::asio::awaitable<int> reported_dpi(std::string name) {
-  if (const int known = store().known_dpi(name); known != 0) co_return known;
-  auto status = co_await printer_status(std::move(name));
-  co_return status && *status ? (*status)->dpi : 0;
+  auto asking = printer_status(name);  // named: CO_AWAIT_TEMPORARIES
+  auto status = co_await std::move(asking);
+  if (status && *status && (*status)->dpi != 0) co_return (*status)->dpi;
+  // Busy printing or not answering now: what it said last.
+  co_return store().known_dpi(name);
 }
 
 }  // namespace corvane

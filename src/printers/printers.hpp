@@ -63,8 +63,9 @@ inline constexpr std::chrono::milliseconds PRINTER_STATUS_KEEP{2000};
 // printer that is printing.
 boost::asio::awaitable<result<std::optional<PrinterStatus>>> printer_status(std::string name);
 
-// The resolution the printer reports, 0 when unknown: the last one it reported, or else what it
-// answers now (at most the bounds of one query).
+// The resolution the printer reports, 0 when unknown: what it answers now (an answer kept from the
+// last 2 s, or one query within its bounds), or else, when it is printing or does not answer, the
+// last one it reported.
 boost::asio::awaitable<int> reported_dpi(std::string name);
 
 // The address a printer's port sends to, when it is a raw network port (CUPS: a socket:// device

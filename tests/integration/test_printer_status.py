@@ -12,6 +12,8 @@ import unittest
 from agent import Agent, curl
 from cupsd import Cupsd
 from label_printer import LabelPrinter
+from labels import read_labels
+from sample_documents import label_pdf
 
 KEEP_SECONDS = 2.0  # how long the agent gives the same answer
 FIELDS = ["dpi", "head_open", "message", "model", "paper_out", "paused", "printer", "reachable", "ready",
@@ -107,6 +109,23 @@ class PrinterStatus(unittest.TestCase):
         self.assertEqual(printer.wait_for_jobs(1), [data])
         self.assertTrue(self.fresh_status("Zebra_Net")["ready"])
         self.assertEqual(len(printer.jobs()), 1)
+
+    def test_a_document_takes_the_resolution_the_printer_reports(self):
+        # Neither the request nor the name "Zebra_Net" gives a resolution: the printer's 12 dots/mm do.
+        printer = self.printers["Zebra_Net"]
+        printer.set(dpm=12)
+        try:
+            time.sleep(KEEP_SECONDS + 0.2)
+            before = len(printer.jobs())
+            code, _, body = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 json.dumps({"printer": "Zebra_Net", "format": "pdf",
+                                             "data_base64": base64.b64encode(label_pdf()).decode()}),
+                                 self.agent.url("/v1/print"))
+            self.assertEqual(code, 200, body)
+            labels = read_labels(printer.wait_for_jobs(before + 1)[-1])
+            self.assertEqual([(label.width, label.height) for label in labels], [(1200, 1800)])
+        finally:
+            printer.set()
 
     def test_a_printer_that_cannot_be_asked_reads_unreachable_within_6_s(self):
         for name, words in (("Closed_Label", "refused"), ("Silent_Label", "did not answer"),
