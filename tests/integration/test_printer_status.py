@@ -30,7 +30,7 @@ class PrinterStatus(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.printers = {}
-        for name in ("Zebra_Net", "Zebra_Burst", "Silent_Label", "Junk_Label"):
+        for name in ("Zebra_Net", "Zebra_Burst", "Zebra_Doc", "Silent_Label", "Junk_Label"):
             cls.printers[name] = LabelPrinter().start()
             cls.addClassCleanup(cls.printers[name].stop)
         cls.printers["Silent_Label"].set(mode="silent")
@@ -111,14 +111,13 @@ class PrinterStatus(unittest.TestCase):
         self.assertEqual(len(printer.jobs()), 1)
 
     def test_a_document_takes_the_resolution_the_printer_reports(self):
-        # Neither the request nor the name "Zebra_Net" gives a resolution: the printer's 12 dots/mm do.
-        printer = self.printers["Zebra_Net"]
+        # Neither the request nor the name "Zebra_Doc" gives a resolution: the printer's 12 dots/mm do.
+        printer = self.printers["Zebra_Doc"]
         printer.set(dpm=12)
         try:
-            time.sleep(KEEP_SECONDS + 0.2)
             before = len(printer.jobs())
             code, _, body = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
-                                 json.dumps({"printer": "Zebra_Net", "format": "pdf",
+                                 json.dumps({"printer": "Zebra_Doc", "format": "pdf",
                                              "data_base64": base64.b64encode(label_pdf()).decode()}),
                                  self.agent.url("/v1/print"))
             self.assertEqual(code, 200, body)
