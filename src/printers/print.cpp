@@ -7,6 +7,7 @@
 #include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "printers/printers.hpp"
+#include "printers/printers_test_hooks.hpp"
 
 namespace corvane {
 namespace {

@@ -20,9 +20,8 @@ namespace corvane {
 // ---------------------------------------------------------------------------------------------
 // Printing
 
-// The checks, then print_raw on the blocking pool. The factory is for tests.
+// The checks, then print_raw through the platform's spooler on the blocking pool.
 boost::asio::awaitable<result<std::string>> print_job(PrintJob job);
-boost::asio::awaitable<result<std::string>> print_job(PrintJob job, SpoolerFactory make_spooler);
 
 // ---------------------------------------------------------------------------------------------
 // Discovery
@@ -33,9 +32,7 @@ boost::asio::awaitable<result<std::string>> print_job(PrintJob job, SpoolerFacto
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers();
 boost::asio::awaitable<std::uint32_t> queued_job_count();
 
-// run_powershell_blocking on the blocking pool.
-boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command);
-
+// The PowerShell discovery that list_printers and queued_job_count are on Windows.
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers_powershell();
 boost::asio::awaitable<std::uint32_t> queued_job_count_powershell();
 
