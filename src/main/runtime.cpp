@@ -55,7 +55,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
 
   asio::co_spawn(ex, run_heartbeat_loop(), rethrow_fault);
   asio::co_spawn(ex, run_command_loop(), rethrow_fault);
-  asio::co_spawn(ex, run_job_watcher(make_system_spooler), rethrow_fault);
+  asio::co_spawn(ex, run_job_watcher(make_system_queue_query()), rethrow_fault);
 
   console_out("Corvane Print Bridge v" + std::string(AGENT_VERSION));
 

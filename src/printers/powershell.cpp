@@ -30,14 +30,6 @@ result<ProcessOutput> flatten(result<result<ProcessOutput>> run) {
 
 }  // namespace
 
-boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command) {
-  // The closure refers to the command in this frame, so it holds nothing that needs destroying
-  // (CO_AWAIT_TEMPORARIES in common/blocking.hpp).
-  auto run = co_await run_blocking_read_only(BlockingLane::local_reads,
-                                             [&command] { return run_powershell_blocking(command); });
-  co_return flatten(std::move(run));
-}
-
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers_powershell() {
   auto run = co_await shared_run(POWERSHELL_PRINTERS_COMMAND).run();
   co_return printers_from_powershell_output(flatten(std::move(run)));

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "documents/documents.hpp"
 #include "printers/printers.hpp"
+#include "printers/printers_test_hooks.hpp"
 
 namespace corvane {
 namespace {

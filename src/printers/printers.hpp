@@ -45,9 +45,7 @@ boost::asio::awaitable<result<std::string, PrintFailure>> print_job(PrintJob job
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers();
 boost::asio::awaitable<std::uint32_t> queued_job_count();
 
-// run_powershell_blocking on the blocking pool.
-boost::asio::awaitable<result<ProcessOutput>> run_powershell(std::string command);
-
+// The PowerShell discovery that list_printers and queued_job_count are on Windows.
 boost::asio::awaitable<result<std::vector<PrinterInfo>>> list_printers_powershell();
 boost::asio::awaitable<std::uint32_t> queued_job_count_powershell();
 

@@ -38,9 +38,9 @@ struct QueueJobs {
   bool ended_jobs_leave = false;
 };
 
-// The seven spooler operations and the last error, for one printer handle, and one query about a
-// queue's jobs. One object serves one print or one query on one blocking worker and is never
-// shared. After a successful open the handle stays valid until close, whatever fails in between.
+// The seven spooler operations and the last error, for one printer handle. One object serves one
+// print on one blocking worker and is never shared. After a successful open the handle stays valid
+// until close, whatever fails in between.
 class Spooler {
  public:
   virtual ~Spooler() = default;
@@ -61,16 +61,24 @@ class Spooler {
   virtual void set_document_format(std::string_view mime_type) { (void)mime_type; }
   // The text for the error of the call that just failed (Windows: os_error_text of GetLastError; CUPS: CUPS's reason).
   virtual std::string last_error_text() = 0;
+};
+
+// Queries about a queue's jobs, which need no print's handle. Thread-safe: queries about several
+// queues run at once.
+class QueueQuery {
+ public:
+  virtual ~QueueQuery() = default;
   // One query to the spooler about the jobs with these numbers on `printer` (CUPS: one Get-Jobs;
-  // Windows: one EnumJobs of level 1), whatever their count. The error is why the spooler could not
-  // be asked.
+  // Windows: one EnumJobs of level 1 over a fixed range of positions), whatever their count. The
+  // error is why the spooler could not be asked, or why its answer was refused (too large, too slow).
   virtual result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) = 0;
 };
 
 using SpoolerFactory = std::function<std::unique_ptr<Spooler>()>;
 
-// The platform's spooler.
+// The platform's spooler, and its queue queries.
 std::unique_ptr<Spooler> make_system_spooler();
+std::shared_ptr<QueueQuery> make_system_queue_query();
 
 // Blocking: one document of `copies` pages through `spooler`; gives "<printer>-<job number>".
 result<std::string> print_raw(Spooler& spooler, const std::string& printer, std::string_view data,

@@ -16,6 +16,8 @@ HOLD = "Held"        # holds each job a moment, then prints it
 FAIL = "Failing"     # fails each job: out of media
 SLOW = "Slow"        # holds each job long enough to cancel it
 OFFLINE = "Offline"  # reports itself offline while it holds each job
+BURST = "Burst"      # prints each job at once
+KEPT = "Kept"        # holds each job for longer than any test
 NOT_FOUND = b'{"error":"job not found or no longer reprintable"}'
 STATUS = re.compile(rb'\{"id":"([^"]*)","message":"([^"]*)","printer":"([^"]*)","reasons":\[([^\]]*)\],'
                     rb'"state":"(queued|held|printing|printed|failed|canceled|unknown)"\}')
@@ -27,7 +29,8 @@ class JobStates(unittest.TestCase):
     def setUpClass(cls):
         cls.cups = Cupsd(access_log_level="all").start()
         cls.addClassCleanup(cls.cups.stop)
-        for queue, mode in [(HOLD, "hold 2"), (FAIL, "fail media-empty"), (SLOW, "hold 60"), (OFFLINE, "offline 6")]:
+        for queue, mode in [(HOLD, "hold 2"), (FAIL, "fail media-empty"), (SLOW, "hold 60"), (OFFLINE, "offline 6"),
+                            (BURST, None), (KEPT, "hold 600")]:
             cls.cups.add_raw_queue(queue)
             cls.cups.set_capture_mode(queue, mode)
         cls.agent = Agent(env=cls.cups.client_env(base={})).start()
@@ -61,9 +64,9 @@ class JobStates(unittest.TestCase):
                 self.fail("job %s never reached %s; states %s" % (job_id, until, seen))
             time.sleep(0.1)
 
-    def get_jobs_requests(self):
-        """Get-Jobs requests on queues (the watcher's; /v1/jobs asks "/" for its count)."""
-        return sum("/printers/" in line and "Get-Jobs" in line for line in self.cups.access_log().splitlines())
+    def get_jobs_requests(self, queue=""):
+        """Get-Jobs requests on queues, or on one (the watcher's; /v1/jobs asks "/" for its count)."""
+        return sum("/printers/" + queue in line and "Get-Jobs" in line for line in self.cups.access_log().splitlines())
 
     def test_a_held_job_is_seen_printing_then_printed(self):
         job_id = self.print_to(HOLD)
@@ -145,6 +148,28 @@ class JobStates(unittest.TestCase):
         ended = self.get_jobs_requests()
         time.sleep(2)
         self.assertEqual(self.get_jobs_requests(), ended, "queries after every job ended")
+
+    def test_a_burst_of_prints_asks_the_queue_at_most_twice_a_second(self):
+        before = self.get_jobs_requests(BURST)
+        started = time.monotonic()
+        jobs = [self.print_to(BURST) for _ in range(100)]
+        took = time.monotonic() - started
+        asked = self.get_jobs_requests(BURST) - before
+        self.assertLessEqual(asked, 2 * took + 2, "%d Get-Jobs during %d prints in %.1f s" % (asked, len(jobs), took))
+        self.follow(jobs[-1], {"printed"})
+
+    def test_a_held_job_is_asked_about_less_and_less_often(self):
+        job_id = self.print_to(KEPT)
+        self.follow(job_id, {"printing"})
+        # Unchanged answers: 0.5 s, then 1, 2, 4 s between queries, where a fixed period made 16 in 8 s.
+        before = self.get_jobs_requests(KEPT)
+        time.sleep(8)
+        asked = self.get_jobs_requests(KEPT) - before
+        self.assertGreaterEqual(asked, 2)
+        self.assertLessEqual(asked, 5)
+        self.assertEqual(self.status(job_id)[2]["state"], "printing")
+        self.cups.run("cancel", job_id)
+        self.follow(job_id, {"canceled"})
 
 
 if __name__ == "__main__":

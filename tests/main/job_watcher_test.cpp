@@ -1,6 +1,7 @@
-// The job watcher in-process, against a fake spooler whose answers a test scripts: one query per
-// printer per round, what the answers make of each job, a failed query, the follow limit, and that
-// it asks nothing once every job has ended.
+// The job watcher in-process, against fake queue queries whose answers a test scripts: one query per
+// printer at a time, what the answers make of each job, a failed query, the follow limit, that it
+// asks nothing once every job has ended, the longer waits while nothing changes, a burst of prints,
+// and a slow queue beside a quick one.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "jobs/jobs.hpp"
-#include "main/job_watcher.hpp"
+#include "main/job_watcher_test_hooks.hpp"
 
 namespace corvane {
 namespace {
@@ -28,6 +29,8 @@ struct Script {
   std::mutex mutex;
   std::map<std::string, result<QueueJobs>> answers;
   std::vector<std::string> queries;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times;  // of each printer's queries
+  std::map<std::string, std::chrono::milliseconds> delays;  // how long each printer's queries take
 
   void answer(const std::string& printer, result<QueueJobs> a) {
     std::lock_guard lock(mutex);
@@ -39,24 +42,23 @@ struct Script {
   }
 };
 
-class FakeSpooler final : public Spooler {
+class FakeQueues final : public QueueQuery {
  public:
-  explicit FakeSpooler(Script& script) : script_(script) {}
-  bool open(const std::string&) override { return false; }
-  std::uint32_t start_doc(std::uint32_t) override { return 0; }
-  bool start_page() override { return false; }
-  bool write(std::string_view, std::uint32_t&) override { return false; }
-  bool end_page() override { return false; }
-  bool end_doc() override { return false; }
-  void close() override {}
-  std::string last_error_text() override { return "not printing here"; }
+  explicit FakeQueues(Script& script) : script_(script) {}
   result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
-    std::lock_guard lock(script_.mutex);
-    std::string query = printer + ":";
-    for (auto n : numbers) query += " " + std::to_string(n);
-    script_.queries.push_back(query);
-    auto it = script_.answers.find(printer);
-    return it != script_.answers.end() ? it->second : result<QueueJobs>(fail("no answer scripted"));
+    std::chrono::milliseconds delay{0};
+    result<QueueJobs> answer = fail("no answer scripted");
+    {
+      std::lock_guard lock(script_.mutex);
+      std::string query = printer + ":";
+      for (auto n : numbers) query += " " + std::to_string(n);
+      script_.queries.push_back(query);
+      script_.times[printer].push_back(std::chrono::steady_clock::now());
+      if (auto it = script_.answers.find(printer); it != script_.answers.end()) answer = it->second;
+      if (auto it = script_.delays.find(printer); it != script_.delays.end()) delay = it->second;
+    }
+    std::this_thread::sleep_for(delay);
+    return answer;
   }
 
  private:
@@ -73,8 +75,7 @@ QueueJobs queue(std::vector<SpoolerJob> jobs, bool ended_jobs_leave = false) { r
 class Watcher {
  public:
   Watcher(Script& script, std::chrono::steady_clock::duration limit) {
-    SpoolerFactory factory = [&script] { return std::make_unique<FakeSpooler>(script); };
-    boost::asio::co_spawn(context_, run_job_watcher(std::move(factory), limit), boost::asio::detached);
+    boost::asio::co_spawn(context_, run_job_watcher(std::make_shared<FakeQueues>(script), limit), boost::asio::detached);
     thread_ = std::thread([this] { context_.run(); });
   }
   ~Watcher() {
@@ -120,13 +121,6 @@ TEST(JobWatcher, FollowsJobsWithOneQueryPerPrinterAndStopsAsking) {
     for (const auto& q : script.queries) EXPECT_TRUE(q == "A: 2 1" || q == "B: 7" || q == "A: 1" || q == "A: 2") << q;
   }
 
-  // Each round asks each printer once, every 500 ms.
-  const auto before = script.asked();
-  std::this_thread::sleep_for(1200ms);
-  const auto rounds = script.asked() - before;
-  EXPECT_GE(rounds, 2u);  // at least one round on a busy machine
-  EXPECT_LE(rounds, 2u * 3 + 2);
-
   script.answer("A", queue({job(1, JobState::printed), job(2, JobState::failed, {"media-empty-error"}, "media-empty")}));
   script.answer("B", queue({job(7, JobState::canceled, {"job-canceled-by-user"})}));
   ASSERT_TRUE(eventually([] { return unfinished_jobs().empty(); }));
@@ -166,6 +160,78 @@ TEST(JobWatcher, UnknownWhileTheSpoolerCannotBeAskedAndAfterTheLimit) {
   print("C", 4);
   ASSERT_TRUE(eventually([] { return unfinished_jobs().empty(); }));
   EXPECT_EQ(state_of("C-4"), JobState::unknown);
+}
+
+std::vector<double> gaps_in_seconds(Script& script, const std::string& printer) {
+  std::lock_guard lock(script.mutex);
+  std::vector<double> gaps;
+  const auto& times = script.times[printer];
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+  return gaps;
+}
+
+std::size_t queries_of(Script& script, const std::string& printer) {
+  std::lock_guard lock(script.mutex);
+  return script.times[printer].size();
+}
+
+TEST(JobWatcher, WaitsLongerWhileNothingChangesAndAsksSoonForANewJob) {
+  Script script;
+  script.answer("D", queue({job(5, JobState::held), job(6, JobState::printing)}));
+  Watcher watcher(script, 10min);
+  print("D", 5);
+  ASSERT_TRUE(eventually([] { return state_of("D-5") == JobState::held; }));
+  std::this_thread::sleep_for(3800ms);
+  // The first answer changed the job (queued to held): 0.5 s; then unchanged: 1 s, 2 s.
+  const auto gaps = gaps_in_seconds(script, "D");
+  ASSERT_GE(gaps.size(), 3u);
+  const double expected[] = {0.5, 1.0, 2.0};
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Measured where the queries run, on the blocking pool: a little either way on a busy machine.
+    EXPECT_GE(gaps[i], expected[i] - 0.1) << "gap " << i;
+    EXPECT_LT(gaps[i], expected[i] + 0.5) << "gap " << i;
+  }
+  // A new job on the backed-off printer is asked about half a second after the last query at most.
+  const auto before = queries_of(script, "D");
+  print("D", 6);
+  ASSERT_TRUE(eventually([] { return state_of("D-6") == JobState::printing; }, 900ms));
+  EXPECT_EQ(queries_of(script, "D"), before + 1);
+}
+
+TEST(JobWatcher, ABurstOfPrintsAsksEachPrinterAtMostTwiceASecond) {
+  Script script;
+  std::vector<SpoolerJob> printing;
+  for (std::uint32_t n = 1; n <= 100; ++n) printing.push_back(job(n, JobState::printing));
+  script.answer("E", queue(printing));
+  Watcher watcher(script, 10min);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t n = 1; n <= 100; ++n) {
+    print("E", n);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(eventually([] { return state_of("E-100") == JobState::printing; }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto asked = queries_of(script, "E");
+  EXPECT_GE(asked, 2u);
+  EXPECT_LE(static_cast<double>(asked), 2 * seconds + 1) << "over " << seconds << " s";
+  for (double gap : gaps_in_seconds(script, "E")) EXPECT_GE(gap, 0.4);
+}
+
+TEST(JobWatcher, ASlowQueueHoldsNoOtherPrintersStates) {
+  Script script;
+  script.answer("Slow", queue({job(1, JobState::printing)}));
+  script.answer("Quick", queue({job(2, JobState::printing)}));
+  {
+    std::lock_guard lock(script.mutex);
+    script.delays["Slow"] = 3000ms;
+  }
+  Watcher watcher(script, 10min);
+  print("Slow", 1);
+  std::this_thread::sleep_for(100ms);
+  print("Quick", 2);
+  ASSERT_TRUE(eventually([] { return state_of("Quick-2") == JobState::printing; }, 1000ms));
+  EXPECT_EQ(state_of("Slow-1"), JobState::queued) << "its answer is still on the way";
+  ASSERT_TRUE(eventually([] { return state_of("Slow-1") == JobState::printing; }));
 }
 
 }  // namespace

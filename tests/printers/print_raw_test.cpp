@@ -11,6 +11,7 @@
 
 #include "support/block_on.hpp"
 #include "printers/printers.hpp"
+#include "printers/printers_test_hooks.hpp"
 
 namespace corvane {
 namespace {
@@ -70,12 +71,6 @@ class FakeSpooler final : public Spooler {
   bool end_doc() override { return step("end_doc", "end_doc"); }
   void close() override { record_.calls.push_back("close"); }
   std::string last_error_text() override { return "error of " + last_failed_; }
-  result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
-    std::string call = "jobs(" + printer;
-    for (auto n : numbers) call += " " + std::to_string(n);
-    record_.calls.push_back(call + ")");
-    return fail("no queries in this script");
-  }
 
  private:
   bool step(std::string call, const std::string& name) {

@@ -55,10 +55,6 @@ class RecordingSpooler final : public Spooler {
     inner_->close();
   }
   std::string last_error_text() override { return inner_->last_error_text(); }
-  result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
-    calls.push_back("jobs");
-    return inner_->jobs(printer, numbers);
-  }
 
  private:
   bool record(const std::string& call, bool ok) {
@@ -192,7 +188,7 @@ TEST(WindowsSpooler, JobIsFollowedThroughEnumJobsUntilItLeavesTheQueue) {
   ASSERT_EQ(number, spooler.job_number);
 
   if (test::running_under_wine()) {
-    auto asked = make_system_spooler()->jobs(printer, {number});
+    auto asked = make_system_queue_query()->jobs(printer, {number});
     ASSERT_FALSE(asked);
     EXPECT_TRUE(asked.error().starts_with("EnumJobs failed: ")) << asked.error();
     return;
@@ -203,7 +199,7 @@ TEST(WindowsSpooler, JobIsFollowedThroughEnumJobsUntilItLeavesTheQueue) {
   std::vector<std::string> states;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (follow.unfinished && std::chrono::steady_clock::now() < give_up) {
-    auto asked = make_system_spooler()->jobs(printer, {number, number + 1000});
+    auto asked = make_system_queue_query()->jobs(printer, {number, number + 1000});
     ASSERT_TRUE(asked) << asked.error();
     EXPECT_TRUE(asked->ended_jobs_leave);
     const SpoolerJob* seen = nullptr;
@@ -225,12 +221,12 @@ TEST(WindowsSpooler, JobIsFollowedThroughEnumJobsUntilItLeavesTheQueue) {
 }
 
 TEST(WindowsSpooler, JobsOfAnUnknownPrinterCannotBeAsked) {
-  auto asked = make_system_spooler()->jobs("corvane-no-such-printer", {1});
+  auto asked = make_system_queue_query()->jobs("corvane-no-such-printer", {1});
   ASSERT_FALSE(asked);
   EXPECT_TRUE(asked.error().starts_with("OpenPrinter failed: ")) << asked.error();
   EXPECT_TRUE(asked.error().ends_with(" (0x80070709)")) << asked.error();
   // Nothing asked, nothing to open.
-  auto nothing = make_system_spooler()->jobs("corvane-no-such-printer", {});
+  auto nothing = make_system_queue_query()->jobs("corvane-no-such-printer", {});
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->jobs.empty());
 }

@@ -34,10 +34,6 @@ class StuckSpooler final : public corvane::Spooler {
   bool end_doc() override { return real_->end_doc(); }
   void close() override { real_->close(); }
   std::string last_error_text() override { return real_->last_error_text(); }
-  corvane::result<corvane::QueueJobs> jobs(const std::string& printer,
-                                           const std::vector<std::uint32_t>& numbers) override {
-    return real_->jobs(printer, numbers);
-  }
 
  private:
   std::unique_ptr<corvane::Spooler> real_;

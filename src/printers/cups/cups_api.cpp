@@ -41,4 +41,9 @@ result<CupsConnection> connect_to_scheduler() {
   return http;
 }
 
+void limit_next_wait(http_t* http, double seconds) {
+  httpSetTimeout(http, seconds < SCHEDULER_SILENCE_LIMIT_SECONDS ? seconds : SCHEDULER_SILENCE_LIMIT_SECONDS, give_up,
+                 nullptr);
+}
+
 }  // namespace corvane

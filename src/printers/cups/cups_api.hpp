@@ -21,6 +21,14 @@ std::string cups_server_text();
 // How long a call on a connection to the scheduler may wait for it to take or give the next bytes.
 // A scheduler that accepts and then says nothing would otherwise hold a print for good.
 inline constexpr int SCHEDULER_SILENCE_LIMIT_SECONDS = 10;
+// How long one answer of the scheduler may take in all, from the end of the request to the end of
+// the answer, however steadily it comes: a scheduler that talks on would otherwise hold the thread
+// that reads it (and the printer's states, or a print) for good.
+inline constexpr int SCHEDULER_ANSWER_TIME_LIMIT_SECONDS = 15;
+
+// Makes the next wait on the connection end after `seconds` (at most SCHEDULER_SILENCE_LIMIT_SECONDS),
+// failing with ETIMEDOUT.
+void limit_next_wait(http_t* http, double seconds);
 
 // A connection to that scheduler, for discovery and printing alike, or why there is none. libcups
 // remembers the server per thread; forgetting it first makes each call read CUPS_SERVER and the

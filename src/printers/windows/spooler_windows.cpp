@@ -25,6 +25,8 @@ static_assert(JOB_STATUS_PAUSED == 0x0001 && JOB_STATUS_ERROR == 0x0002 && JOB_S
 // The most jobs read from one queue in one query. A queue holding more cannot tell which asked job
 // has left, so such an answer is an error.
 constexpr DWORD MAX_QUEUE_JOBS = 1000;
+// The most the answer for those jobs may take: their status texts are the drivers' own.
+constexpr DWORD MAX_QUEUE_BYTES = 4 * 1024 * 1024;
 
 // One printer handle of the Windows spooler. The last-error value is read at once after a failed
 // call, before anything else can overwrite it.
@@ -75,8 +77,23 @@ class WindowsSpooler final : public Spooler {
 
   std::string last_error_text() override { return os_error_text(last_error_); }
 
-  // One EnumJobsW of level 1 on a handle of its own: every job the queue holds, read for the asked
-  // ones. The spooler removes a job once it has ended, so the asked jobs it no longer lists have ended.
+ private:
+  bool failed() {
+    last_error_ = GetLastError();
+    return false;
+  }
+
+  HANDLE handle_ = nullptr;
+  DWORD last_error_ = 0;
+};
+
+// Queue queries, each on a printer handle of its own: the watcher asks a queue at most twice a
+// second, and less often while nothing changes there.
+class WindowsQueueQuery final : public QueueQuery {
+ public:
+  // One EnumJobsW of level 1 over the first MAX_QUEUE_JOBS positions, on a handle of its own, read
+  // for the asked jobs. The spooler removes a job once it has ended, so the asked jobs it no longer
+  // lists have ended.
   result<QueueJobs> jobs(const std::string& printer, const std::vector<std::uint32_t>& numbers) override {
     QueueJobs answer;
     answer.ended_jobs_leave = true;
@@ -93,6 +110,10 @@ class WindowsSpooler final : public Spooler {
       ok = EnumJobsW(handle, 0, MAX_QUEUE_JOBS, 1, buffer.empty() ? nullptr : buffer.data(),
                      static_cast<DWORD>(buffer.size()), &needed, &count);
       if (ok || GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size()) break;
+      if (needed > MAX_QUEUE_BYTES) {
+        ClosePrinter(handle);
+        return fail("EnumJobs: the queue's answer is larger than " + std::to_string(MAX_QUEUE_BYTES) + " bytes");
+      }
       buffer.resize(needed);
     }
     const DWORD error = ok ? 0 : GetLastError();
@@ -107,19 +128,11 @@ class WindowsSpooler final : public Spooler {
     }
     return answer;
   }
-
- private:
-  bool failed() {
-    last_error_ = GetLastError();
-    return false;
-  }
-
-  HANDLE handle_ = nullptr;
-  DWORD last_error_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<Spooler> make_system_spooler() { return std::make_unique<WindowsSpooler>(); }
+std::shared_ptr<QueueQuery> make_system_queue_query() { return std::make_shared<WindowsQueueQuery>(); }
 
 }  // namespace corvane
