@@ -78,6 +78,7 @@ const char* lane_thread_name(BlockingLane lane) {
     case BlockingLane::service: return "blocking cloud";
     case BlockingLane::pairing: return "blocking pair";
     case BlockingLane::local_reads: return "blocking reads";
+    case BlockingLane::parsing: return "blocking parse";
   }
   return "blocking worker";
 }

@@ -71,9 +71,22 @@ struct PrintBodyRefusal {
   std::string refusal;
 };
 // The print endpoint's reading of a body into a job, in its order: the request as parse_print_request
-// reads it, then the payload, then the format. The payload is decoded into the body's own memory,
-// which the job then keeps: a large payload costs no second buffer.
+// reads it, then `copies` alone, then the payload, then `copies` with the payload's size, then the
+// format. The payload is decoded into the body's own memory, which the job then keeps: a large
+// payload costs no second buffer.
 result<PrintJob, PrintBodyRefusal> read_print_job(std::string body);
+
+// The most copies one job may ask for (the scheduler's own default ceiling), and the most bytes its
+// copies may come to: the payload is written once per copy, so without them one request could hold a
+// printing thread, its connection and its body's room for hours.
+inline constexpr std::uint32_t MAX_COPIES = 9999;
+inline constexpr std::uint64_t MAX_COPIES_BYTES = 256ull * 1024 * 1024;
+inline constexpr std::string_view TOO_MANY_COPIES = "copies must be at most 9999";
+inline constexpr std::string_view TOO_MANY_COPIES_BYTES = "copies times the payload's size must be at most 256 MiB";
+// Nothing when `copies` copies of a payload of `payload_bytes` may be printed; otherwise one of the
+// two texts above. Both readers (the local request and the remote command) check this before the
+// job goes anywhere.
+std::optional<std::string_view> copies_refusal(std::uint32_t copies, std::uint64_t payload_bytes);
 
 // Strict standard Base64 into a buffer of the decoded size; the error is "invalid base64: " and the
 // decoder's message.

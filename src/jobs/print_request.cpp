@@ -1,4 +1,5 @@
 // The local print request and its format (its Base64 payload is decoded in base64.cpp).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -261,14 +262,27 @@ result<PrintJob, PrintBodyRefusal> read_print_job(std::string body) {
     text = &request.data_base64;
     data_base64 = request.data_base64;
   }
+  if (auto refused = copies_refusal(request.copies, 0)) {
+    return fail_with(PrintBodyRefusal{std::nullopt, std::string(*refused)});
+  }
   // The payload is checked before the format, so a request with both wrong names the payload.
   const auto from = static_cast<std::size_t>(data_base64.data() - text->data());
   if (auto decoded = decode_base64_in_place(*text, from, data_base64.size()); !decoded) {
     return fail_with(PrintBodyRefusal{std::nullopt, std::move(decoded).error()});
   }
+  if (auto refused = copies_refusal(request.copies, text->size())) {
+    return fail_with(PrintBodyRefusal{std::nullopt, std::string(*refused)});
+  }
   auto format = normalize_format(request.format);
   if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
   return PrintJob{std::move(request.printer), std::move(format).value(), std::move(*text), request.copies};
+}
+
+std::optional<std::string_view> copies_refusal(std::uint32_t copies, std::uint64_t payload_bytes) {
+  if (copies > MAX_COPIES) return TOO_MANY_COPIES;
+  // Copies 0 prints once.
+  if (std::max<std::uint64_t>(copies, 1) * payload_bytes > MAX_COPIES_BYTES) return TOO_MANY_COPIES_BYTES;
+  return std::nullopt;
 }
 
 result<std::string> normalize_format(std::string_view format) {

@@ -303,6 +303,23 @@ class RemoteCommands(unittest.TestCase):
         listed = json.loads(jobs)["jobs"]
         self.assertEqual([(j["id"], j["copies"], j["format"]) for j in listed[:2]], [(third, 2, "raw"), (first, 1, "raw")])
 
+    def test_too_many_copies_fail_in_the_report_and_nothing_is_spooled(self):
+        spooled = sorted(self.cups.pending_jobs() + self.cups.completed_jobs())
+        big = b"\0" * (2 ** 20 + 1)  # decoded off the event loop
+        cases = [
+            # A queue that does not exist would fail with the scheduler's own text, had it been asked.
+            ("No_Such_Queue", b"^XA^XZ", 10000, "copies must be at most 9999"),
+            ("No_Such_Queue", b"^XA^XZ", 4294967295, "copies must be at most 9999"),
+            ("No_Such_Queue", big, 256, "copies times the payload's size must be at most 256 MiB"),
+            (QUEUE, big, 300, "copies times the payload's size must be at most 256 MiB"),
+        ]
+        ids = [self.service.queue_command(printer, data, format="raw", copies=copies, workstation_id=self.ws_id)
+               for printer, data, copies, _ in cases]
+        results = self.results_for(ids)
+        self.assertEqual([results[i]["body"] for i in ids],
+                         [{"error": error, "status": "failed"} for _, _, _, error in cases])
+        self.assertEqual(sorted(self.cups.pending_jobs() + self.cups.completed_jobs()), spooled)
+
     def test_an_answer_with_an_unfit_second_command_runs_nothing(self):
         captured_before = set(self.cups.captures(QUEUE))
         results_before = len(self.service.results)
