@@ -28,14 +28,15 @@ boost::asio::awaitable<result<std::string>> print_job(PrintJob job, SpoolerFacto
   if (job.format == "document") co_return fail(std::string(DOCUMENT_REFUSED));
 
   std::uint32_t copies = std::max<std::uint32_t>(job.copies, 1);
-  std::string printer = job.printer;
+  // The spoolers match queue names without regard to case, so one printer spelt two ways is one group.
+  std::string group = ascii_lower(job.printer);
   // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
   auto work = [job = std::move(job), copies, make_spooler = std::move(make_spooler)]() -> result<std::string> {
     auto spooler = make_spooler();
     return print_raw(*spooler, job.printer, job.data, copies);
   };
   // Grouped by printer: prints to one that never answers hold only a few threads of the lane.
-  auto printed = co_await run_blocking_in_group(BlockingLane::printing, std::move(printer), std::move(work));
+  auto printed = co_await run_blocking_in_group(BlockingLane::printing, std::move(group), std::move(work));
   if (!printed) co_return fail("print task panicked: " + printed.error());
   co_return std::move(printed).value();
 }
