@@ -3,6 +3,7 @@
 import http.client
 import os
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -164,6 +165,23 @@ class ConnectionEnds(unittest.TestCase):
         self.assertEqual(got_answers[0][0], "HTTP/1.1 413 Payload Too Large")
         self.assertIn("connection: close", got_answers[0][1])
         self.assertNotIn(HEALTH, got)
+
+    def test_a_head_over_64_kib_is_answered_431_then_closed(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".headers") as pad:
+            pad.write("X-Pad: %s\r\n" % ("a" * (64 * 1024 + 100)))
+            pad.flush()
+            for mode in ("--http1.1", "--http2-prior-knowledge"):
+                with self.subTest(mode):
+                    status, headers, body = curl(mode, "-H", "@" + pad.name, self.agent.url("/v1/health"), timeout=10)
+                    self.assertEqual((status, body), (431, b"Request header fields too large"))
+                    if mode == "--http1.1":
+                        self.assertEqual(headers.get("connection"), "close")
+            verbose = subprocess.run(["nghttp", "-v", "-H", "x-pad: %s" % ("a" * (64 * 1024 + 100)),
+                                      self.agent.url("/v1/health")], capture_output=True, timeout=30)
+            self.assertRegex(verbose.stdout.decode("latin-1"), r"recv \(stream_id=1\) :status: 431")
+        # Just under the bound, a head is served.
+        status, _, body = curl("-H", "X-Pad: " + "a" * (60 * 1024), self.agent.url("/v1/health"))
+        self.assertEqual((status, body), (200, HEALTH))
 
     def test_keep_alive_by_version_and_connection_header(self):
         for version, connection, kept in [
