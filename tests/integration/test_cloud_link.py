@@ -216,6 +216,8 @@ class Pairing(unittest.TestCase):
         self.addCleanup(self.service.unscript, "POST", "/api/agent/pair")
         for name, member, value, reason in [
             ("CR LF", "token", "t\r\nX-Evil: 1", "holds a control character"),
+            ("lone CR", "token", "t\ru", "holds a control character"),
+            ("lone LF", "token", "t\nu", "holds a control character"),
             ("NUL", "token", "t\x00u", "holds a control character"),
             ("tab", "workstation_id", "ws\t1", "holds a control character"),
             ("DEL", "workstation_id", "ws\x7f", "holds a control character"),
