@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "jobs/jobs.hpp"
+#include "jobs/jobs_test_hooks.hpp"
 
 namespace corvane {
 namespace {
@@ -103,9 +104,10 @@ class PrintRequestSink final : public JsonSink {
 // none given twice, string values without \u escapes or bytes outside printable ASCII (the payload's
 // without any escape), and `copies` a plain integer. The general reader copies every byte of a string
 // twice on its way, which for a payload of 1.5 MiB cost several times what the spooler takes to
-// print it. A body this does not take as valid, whether it is or not, is read by the general reader
-// instead, which gives the same request for any body taken here; this reads only up to where it
-// gives up, and no body is parsed twice. The payload's text is left in the body (`data_base64`).
+// print it. A body this does not take as valid, whether it is or not, is then read from its start by
+// the general reader, which gives the same request for any body taken here: what this read before it
+// gave up is read twice, so the usual request is the one it must take. The payload's text is left in
+// the body (`data_base64`).
 class PlainRequest {
  public:
   explicit PlainRequest(std::string_view body) : body_(body) {}

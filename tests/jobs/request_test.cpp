@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobs/jobs.hpp"
+#include "jobs/jobs_test_hooks.hpp"
 
 namespace corvane {
 namespace {
