@@ -3,9 +3,14 @@
 #
 #   bench/page_print.sh [path/to/corvane-print-bridge]
 #
-# Debian's Chromium (through playwright-core from tests/browser; `npm ci` there first) opens a page of
-# the agent's own origin (its /v1/health answer, so that no script of the dashboard runs beside) and
-# from it fetch()es /v1/print with a small RAW job, one after another, then /v1/health. For each, the whole fetch() as the page sees it and Chromium's own timing of the request
+# Debian's Chromium (through playwright-core from tests/browser; `npm ci` there first) opens two pages:
+# one of the agent's own origin (its /v1/health answer, so that no script of the dashboard runs
+# beside), and one of the allowed development origin http://localhost:3000, which the browser is told
+# to resolve to a small server on a free port (so no fixed port is taken, and the page's prints are
+# cross-origin with their preflights, as a web application's are). From each it fetch()es /v1/print
+# with a small RAW job, one after another, then /v1/health. SPACED (default 3) more prints from the
+# cross-origin page come 5.5 s apart, past the browser's own preflight cache of 5 s (the agent sends
+# no max age), as a user's prints do. For each, the whole fetch() as the page sees it and Chromium's own timing of the request
 # (requestStart to responseStart: from the request's first byte sent to the answer's first byte
 # received). The same print body is then posted by a plain client (Node's http, keep-alive), one
 # after another. Figures are medians with the 10th-90th percentile spread, over ROUNDS rounds of
@@ -19,7 +24,11 @@ export CORVANE_AGENT_BIN
 cd "$here/../tests/browser"
 exec node --input-type=module - <<'EOF'
 import http from 'node:http';
-import { launchBrowser, startAgent, startCupsd } from './harness.mjs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { freePort, startAgent, startCupsd } from './harness.mjs';
 
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const JOBS = Number(process.env.JOBS ?? 40);
@@ -86,34 +95,64 @@ async function plainRound(port, count) {
   return times;
 }
 
+const SPACED = Number(process.env.SPACED ?? 3);
 const cups = await startCupsd({ rawQueues: [QUEUE] });
 const agent = await startAgent({ CUPS_SERVER: cups.server });
-const browser = await launchBrowser();
+const pagePort = await freePort();
+const pageServer = http.createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.end('<!doctype html><title>bench</title>');
+});
+await new Promise((ok) => pageServer.listen(pagePort, '127.0.0.1', ok));
+const profile = await mkdtemp(join(tmpdir(), 'corvane-chromium-'));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--host-resolver-rules=MAP localhost:3000 127.0.0.1:${pagePort}`],
+});
+const report = (label, values) => console.log(`${label.padEnd(58)} ${summary(values)} over ${values.length}`);
 try {
-  const page = await browser.newPage();
-  await page.goto(`${agent.url}/v1/health`);
-  const network = await watchNetwork(page, agent.url);
-  // Warm: the connections and the agent's scheduler connection.
-  await pageRound(page, `${agent.url}/v1/print`, 5, BODY);
-  await plainRound(agent.port, 5);
-  network.take();
-  const figures = { pagePrint: [], pageHealth: [], plainPrint: [] };
-  const requests = new Map();
-  for (let r = 0; r < ROUNDS; r++) {
-    figures.pagePrint.push(...await pageRound(page, `${agent.url}/v1/print`, JOBS, BODY));
-    figures.plainPrint.push(...await plainRound(agent.port, JOBS));
-    figures.pageHealth.push(...await pageRound(page, `${agent.url}/v1/health`, JOBS, null));
-  }
-  await new Promise((ok) => setTimeout(ok, 200));
-  for (const { key, ms } of network.take()) requests.set(key, [...(requests.get(key) ?? []), ms]);
-  console.log(`page print, whole fetch():              ${summary(figures.pagePrint)}`);
-  console.log(`plain client print, whole request:      ${summary(figures.plainPrint)}`);
-  console.log(`page /v1/health, whole fetch():         ${summary(figures.pageHealth)}`);
-  for (const [key, values] of requests) {
-    console.log(`Chromium, ${key}, request to first byte: ${summary(values)} over ${values.length}`);
+  for (const [name, origin] of [['same-origin page', `${agent.url}/v1/health`], ['cross-origin page', 'http://localhost:3000/']]) {
+    const page = await context.newPage();
+    await page.goto(origin);
+    const network = await watchNetwork(page, agent.url);
+    // Warm: the connections, the preflight cache, the agent's scheduler connection.
+    await pageRound(page, `${agent.url}/v1/print`, 5, BODY);
+    await plainRound(agent.port, 5);
+    network.take();
+    const figures = { pagePrint: [], pageHealth: [], plainPrint: [] };
+    const requests = new Map();
+    for (let r = 0; r < ROUNDS; r++) {
+      figures.pagePrint.push(...await pageRound(page, `${agent.url}/v1/print`, JOBS, BODY));
+      figures.plainPrint.push(...await plainRound(agent.port, JOBS));
+      figures.pageHealth.push(...await pageRound(page, `${agent.url}/v1/health`, JOBS, null));
+    }
+    await new Promise((ok) => setTimeout(ok, 200));
+    for (const { key, ms } of network.take()) requests.set(key, [...(requests.get(key) ?? []), ms]);
+    console.log(`${name}:`);
+    report('  page print, whole fetch()', figures.pagePrint);
+    report('  plain client print, whole request', figures.plainPrint);
+    report('  page /v1/health, whole fetch()', figures.pageHealth);
+    for (const [key, values] of requests) report(`  Chromium, ${key}, request to first byte`, values);
+    if (name === 'cross-origin page' && SPACED > 0) {
+      const spaced = [];
+      for (let i = 0; i < SPACED; i++) {
+        await new Promise((ok) => setTimeout(ok, 5500));
+        spaced.push(...await pageRound(page, `${agent.url}/v1/print`, 1, BODY));
+      }
+      await new Promise((ok) => setTimeout(ok, 200));
+      const preflights = network.take().filter((r) => r.key.startsWith('OPTIONS')).length;
+      report('  page print 5.5 s apart, whole fetch()', spaced);
+      console.log(`  preflights for those ${SPACED} prints: ${preflights}`);
+    }
+    await page.close();
   }
 } finally {
-  await browser.close();
+  await context.close();
+  await rm(profile, { recursive: true, force: true });
+  pageServer.close();
   await agent.stop();
   await cups.stop();
 }
