@@ -133,10 +133,9 @@ struct Command {
 // The error is the reader's message.
 result<std::vector<Command>> read_commands(const json& body);
 
-// The poll. Never fails: a failed exchange gives nothing after `failed_pause` on this thread, an
-// unreadable answer gives nothing at once. Blocking.
-std::vector<Command> fetch_commands(const Pairing& p, const MakeClient& clients,
-                                    std::chrono::milliseconds failed_pause = FAILED_POLL_PAUSE);
+// The poll. A failed exchange gives its error text (the caller pauses before the next poll); an
+// unreadable answer gives no commands. Blocking.
+result<std::vector<Command>> fetch_commands(const Pairing& p, const MakeClient& clients);
 
 // The job identifier of a printed command, or the error text.
 using CommandResult = result<std::string>;

@@ -1,6 +1,4 @@
 // Remote print commands: the poll, each command through the local printing path, the result report.
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,23 +44,18 @@ result<std::vector<Command>> read_commands(const json& body) {
   return commands;
 }
 
-std::vector<Command> fetch_commands(const Pairing& p, const MakeClient& clients, std::chrono::milliseconds failed_pause) {
+result<std::vector<Command>> fetch_commands(const Pairing& p, const MakeClient& clients) {
   http::Request request;
   request.method = http::Method::get;
   request.url = server_url() + std::string(COMMANDS_PATH);
   request.bearer_token = p.token;
   auto exchange = clients(POLL_TIME_LIMIT);
   auto answer = exchange(request);
-  if (!answer) {
-    // Paced here, on the worker that ran the poll: a service that refuses every poll is asked again
-    // no more often than this.
-    std::this_thread::sleep_for(failed_pause);
-    return {};
-  }
+  if (!answer) return fail(std::move(answer).error().text);
   auto body = detail::read_answer(answer.value());
-  if (!body) return {};
+  if (!body) return std::vector<Command>();
   auto commands = read_commands(body.value());
-  if (!commands) return {};
+  if (!commands) return std::vector<Command>();
   return std::move(commands).value();
 }
 
@@ -83,14 +76,30 @@ void report_result(const Pairing& p, std::string_view id, const CommandResult& o
 
 namespace {
 
+// A payload this large is decoded off the event loop, as the local print path reads its large bodies.
+constexpr std::size_t DECODE_ON_LOOP_BYTES = 64 * 1024;
+
 // The command's outcome: its job identifier, or why it was not printed.
-asio::awaitable<CommandResult> print_command(const Command& cmd, const CloudLink& link) {
-  auto data = decode_base64(cmd.data_base64);
+asio::awaitable<CommandResult> print_command(Command cmd, const CloudLink& link) {
+  // Checked before the payload is decoded and before anything reaches the spooler.
+  if (auto refused = copies_refusal(cmd.copies, 0)) co_return fail(std::string(*refused));
+  result<std::string> data = std::string();
+  if (cmd.data_base64.size() < DECODE_ON_LOOP_BYTES) {
+    data = decode_base64(cmd.data_base64);
+  } else {
+    // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
+    auto decode = [text = std::move(cmd.data_base64)] { return decode_base64(text); };
+    auto decoding = run_blocking(BlockingLane::parsing, std::move(decode));
+    auto decoded = co_await std::move(decoding);
+    if (!decoded) co_return fail(std::move(decoded).error());
+    data = std::move(decoded).value();
+  }
   if (!data) co_return fail(std::move(data).error());
+  if (auto refused = copies_refusal(cmd.copies, data->size())) co_return fail(std::string(*refused));
   // Only "raw", in any letter case, gives a RAW job; every other format is a document, whose kind the
   // printing path takes from the format or the first bytes, refusing with its message what is neither.
   std::string format = ascii_lower(cmd.format) == "raw" ? "raw" : "document";
-  PrintJob job{cmd.printer, std::move(format), std::move(data).value(), cmd.copies};
+  PrintJob job{std::move(cmd.printer), std::move(format), std::move(data).value(), cmd.copies};
   job.document_format = ascii_lower(cmd.format);
   if (auto set = apply_label_settings(job, cmd.dpi, cmd.language); !set) co_return fail(std::move(set).error());
   auto printing = link.submit_print(std::move(job));
@@ -100,9 +109,10 @@ asio::awaitable<CommandResult> print_command(const Command& cmd, const CloudLink
 }  // namespace
 
 asio::awaitable<void> run_command(Command cmd, Pairing p, CloudLink link) {
-  auto printing = print_command(cmd, link);
+  std::string id = std::move(cmd.id);
+  auto printing = print_command(std::move(cmd), link);
   CommandResult outcome = co_await std::move(printing);
-  auto report = [p = std::move(p), id = std::move(cmd.id), outcome = std::move(outcome), clients = link.clients] {
+  auto report = [p = std::move(p), id = std::move(id), outcome = std::move(outcome), clients = link.clients] {
     report_result(p, id, outcome, clients);
     return ok_t{};
   };
@@ -121,12 +131,18 @@ asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unp
       if (ec) co_return;  // the runtime is shutting down
       continue;
     }
-    auto poll = [p = *p, clients = link.clients, failed_poll_pause] {
-      return fetch_commands(p, clients, failed_poll_pause);
-    };
+    auto poll = [p = *p, clients = link.clients] { return fetch_commands(p, clients); };
     const auto polled_at = std::chrono::steady_clock::now();
     auto fetched = co_await run_blocking(BlockingLane::service, std::move(poll));
-    if (!fetched || fetched->empty()) {
+    if (fetched && !fetched->ok()) {
+      // Paced on a timer, not on the worker that ran the poll: a service that refuses every poll is
+      // asked again no more often than this.
+      timer.expires_after(failed_poll_pause);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+    if (!fetched || fetched->value().empty()) {
       // An empty batch (a worker that ended without a result gives one too) that came at once.
       timer.expires_at(polled_at + quiet_poll_spacing);
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -135,7 +151,7 @@ asio::awaitable<void> command_loop(CloudLink link, std::chrono::milliseconds unp
     }
     // One after another: the next command, and the next poll, only after the previous report. The
     // record read above serves the whole batch.
-    for (auto& cmd : fetched.value()) {
+    for (auto& cmd : fetched->value()) {
       auto running = run_command(std::move(cmd), *p, link);
       co_await std::move(running);
     }

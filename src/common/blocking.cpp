@@ -80,6 +80,7 @@ const char* lane_thread_name(BlockingLane lane) {
     case BlockingLane::local_reads: return "blocking reads";
     case BlockingLane::rendering: return "blocking render";
     case BlockingLane::label_status: return "blocking status";
+    case BlockingLane::parsing: return "blocking parse";
   }
   return "blocking worker";
 }

@@ -36,11 +36,12 @@ enum class BlockingLane : std::uint8_t {
   printing,     // spooler calls
   service,      // the agent's own exchanges with the hosted service: heartbeats, polls, reports, certificate
   pairing,      // pairing calls, which local clients ask for at will
-  local_reads,  // printer discovery, waiting-job counts, job states, files, reading large print bodies
+  local_reads,  // printer discovery, waiting-job counts, job states, files
+  parsing,      // reading large print bodies and payloads: CPU work only, never a wait on anything outside
   rendering,    // documents made into label commands (the renderer runs under it, for up to its time limit)
   label_status,  // asking network label printers for their status
 };
-inline constexpr std::size_t BLOCKING_LANES = 6;
+inline constexpr std::size_t BLOCKING_LANES = 7;
 
 // The most threads each lane runs at once. Prints wait on the spooler, for as long as it takes to
 // answer or to time out. The service lane holds the heartbeat loop, the command loop and the one
@@ -50,14 +51,17 @@ inline constexpr std::size_t PRINTING_LANE_CEILING = 8;
 inline constexpr std::size_t SERVICE_LANE_CEILING = 3;
 inline constexpr std::size_t PAIRING_LANE_CEILING = 2;
 inline constexpr std::size_t LOCAL_READS_LANE_CEILING = 3;
+// Parsing has a lane of its own, so a scheduler that hangs the local reads never holds it; as it only
+// computes, more threads than cores would gain nothing.
+inline constexpr std::size_t PARSING_LANE_CEILING = 2;
 // Rendering takes a core and up to the renderer's memory limit per document: two at once at most, and
 // raw prints and the API never wait behind them.
 inline constexpr std::size_t RENDERING_LANE_CEILING = 2;
 // Printers asked for their status at once; each query is bounded in time (printers/printers.hpp).
 inline constexpr std::size_t LABEL_STATUS_LANE_CEILING = 4;
 inline constexpr std::array<std::size_t, BLOCKING_LANES> BLOCKING_LANE_CEILINGS = {
-    PRINTING_LANE_CEILING, SERVICE_LANE_CEILING, PAIRING_LANE_CEILING, LOCAL_READS_LANE_CEILING,
-    RENDERING_LANE_CEILING, LABEL_STATUS_LANE_CEILING};
+    PRINTING_LANE_CEILING, SERVICE_LANE_CEILING,   PAIRING_LANE_CEILING,     LOCAL_READS_LANE_CEILING,
+    PARSING_LANE_CEILING,  RENDERING_LANE_CEILING, LABEL_STATUS_LANE_CEILING};
 
 // The most threads that work of one group (the prints to one printer) takes at once in its lane: a
 // printer that never answers holds no more, and the prints to the others go on.
@@ -66,7 +70,8 @@ inline constexpr std::size_t BLOCKING_GROUP_CEILING = 4;
 // The most threads the pool runs at once: the lanes' ceilings together.
 inline constexpr std::size_t BLOCKING_POOL_CEILING = PRINTING_LANE_CEILING + SERVICE_LANE_CEILING +
                                                     PAIRING_LANE_CEILING + LOCAL_READS_LANE_CEILING +
-                                                    RENDERING_LANE_CEILING + LABEL_STATUS_LANE_CEILING;
+                                                    PARSING_LANE_CEILING + RENDERING_LANE_CEILING +
+                                                    LABEL_STATUS_LANE_CEILING;
 
 // The error text of read-only work dropped because its client had gone.
 inline constexpr std::string_view CLIENT_GONE = "the client has gone";

@@ -3,6 +3,7 @@
 // keep the Authorization header on the same host, trust the system's certificate folder and time out
 // per transfer rather than per exchange.
 #include "http_client/http_client.hpp"
+#include "http_client/http_client_test_hooks.hpp"
 
 #include <curl/curl.h>
 
@@ -159,18 +160,25 @@ bool has_line_break(std::string_view text) {
 
 }  // namespace
 
+namespace {
+std::string& extra_trusted_roots() {
+  static std::string pem;
+  return pem;
+}
+}  // namespace
+
 struct Client::Impl {
   std::chrono::milliseconds time_limit;
-  ClientOptions options;
   CURL* curl = nullptr;  // made at the first exchange
   std::string roots_blob;  // kept alive for CURLOPT_CAINFO_BLOB (copied by libcurl, but cheap to keep)
 
-  Impl(std::chrono::milliseconds limit, ClientOptions opts) : time_limit(limit), options(std::move(opts)) {
+  explicit Impl(std::chrono::milliseconds limit) : time_limit(limit) {
+    const std::string& extra = extra_trusted_roots();
 #ifdef _WIN32
     roots_blob.assign(detail::CA_BUNDLE, detail::CA_BUNDLE_SIZE);
-    if (!options.extra_roots_pem.empty()) roots_blob += "\n" + options.extra_roots_pem;
+    if (!extra.empty()) roots_blob += "\n" + extra;
 #else
-    roots_blob = options.extra_roots_pem;
+    roots_blob = extra;
 #endif
   }
   ~Impl() {
@@ -332,9 +340,9 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::chrono::milliseconds time_limit) : Client(time_limit, ClientOptions{}) {}
-Client::Client(std::chrono::milliseconds time_limit, ClientOptions options)
-    : impl_(std::make_unique<Impl>(time_limit, std::move(options))) {}
+Client::Client(std::chrono::milliseconds time_limit) : impl_(std::make_unique<Impl>(time_limit)) {}
+
+void set_extra_trusted_roots_for_tests(std::string pem) { extra_trusted_roots() = std::move(pem); }
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;

@@ -56,17 +56,10 @@ struct Error {
   std::string text;
 };
 
-struct ClientOptions {
-  // For tests only: PEM roots trusted beside the built-in ones (a throw-away test CA), so that an
-  // HTTPS exchange can succeed without a public certificate. Empty in the agent.
-  std::string extra_roots_pem;
-};
-
 class Client {
  public:
   // `time_limit` bounds each exchange made with this client separately.
   explicit Client(std::chrono::milliseconds time_limit);
-  Client(std::chrono::milliseconds time_limit, ClientOptions options);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

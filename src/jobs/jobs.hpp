@@ -26,16 +26,6 @@ struct PrintRequest {
   std::string language{};  // documents on label printers: "zpl" or "epl" in any case, empty when not given
 };
 
-// Reads a PrintRequest from a parsed body (read with `read_json`, which has already refused a member
-// given twice). Members may come in any order and others are ignored. The error is the data error
-// text (not an object; a member missing, null, of the wrong type or out of range, named in the text),
-// which the endpoint answers with 422.
-result<PrintRequest> read_print_request(const json& body);
-// Reads a PrintRequest straight from the body's JSON text, without a document tree, so that memory
-// stays proportional to what the request keeps. The error is `read_json`'s (a syntax error, or a
-// member given twice as a data error), or a data error with the text above.
-result<PrintRequest, JsonError> parse_print_request(std::string_view body);
-
 // The raw bytes of a job. They never change once made, so the job on its way to the spooler and the
 // history that keeps it for reprints share one buffer instead of copying it.
 class Payload {
@@ -78,10 +68,27 @@ struct PrintBodyRefusal {
   std::optional<JsonError> json;
   std::string refusal;
 };
-// The print endpoint's reading of a body into a job, in its order: the request as parse_print_request
-// reads it, then the payload, then the format. The payload is decoded into the body's own memory,
-// which the job then keeps: a large payload costs no second buffer.
+// The print endpoint's reading of a body into a job, in its order: the request, then `copies` alone,
+// then the payload, then `copies` with the payload's size, then the format. The request is read
+// straight from the JSON text, without a document tree, so that memory stays proportional to what
+// it keeps; members may come in any order and others are ignored. A reading error (`json`) is
+// `read_json`'s (a syntax error, or a member given twice as a data error), or a data error naming the
+// member (missing, null, of the wrong type or out of range), which the endpoint answers with 422.
+// The payload is decoded into the body's own memory, which the job then keeps: a large payload costs
+// no second buffer.
 result<PrintJob, PrintBodyRefusal> read_print_job(std::string body);
+
+// The most copies one job may ask for (the scheduler's own default ceiling), and the most bytes its
+// copies may come to: the payload is written once per copy, so without them one request could hold a
+// printing thread, its connection and its body's room for hours.
+inline constexpr std::uint32_t MAX_COPIES = 9999;
+inline constexpr std::uint64_t MAX_COPIES_BYTES = 256ull * 1024 * 1024;
+inline constexpr std::string_view TOO_MANY_COPIES = "copies must be at most 9999";
+inline constexpr std::string_view TOO_MANY_COPIES_BYTES = "copies times the payload's size must be at most 256 MiB";
+// Nothing when `copies` copies of a payload of `payload_bytes` may be printed; otherwise one of the
+// two texts above. Both readers (the local request and the remote command) check this before the
+// job goes anywhere.
+std::optional<std::string_view> copies_refusal(std::uint32_t copies, std::uint64_t payload_bytes);
 
 // Strict standard Base64 into a buffer of the decoded size; the error is "invalid base64: " and the
 // decoder's message.

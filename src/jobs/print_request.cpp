@@ -1,4 +1,5 @@
 // The local print request and its format (its Base64 payload is decoded in base64.cpp).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "common/text.hpp"
 #include "documents/documents.hpp"
 #include "jobs/jobs.hpp"
+#include "jobs/jobs_test_hooks.hpp"
 
 namespace corvane {
 namespace {
@@ -107,9 +109,10 @@ class PrintRequestSink final : public JsonSink {
 // none given twice, string values without \u escapes or bytes outside printable ASCII (the payload's
 // without any escape), and `copies` a plain integer. The general reader copies every byte of a string
 // twice on its way, which for a payload of 1.5 MiB cost several times what the spooler takes to
-// print it. A body this does not take as valid, whether it is or not, is read by the general reader
-// instead, which gives the same request for any body taken here; this reads only up to where it
-// gives up, and no body is parsed twice. The payload's text is left in the body (`data_base64`).
+// print it. A body this does not take as valid, whether it is or not, is then read from its start by
+// the general reader, which gives the same request for any body taken here: what this read before it
+// gave up is read twice, so the usual request is the one it must take. The payload's text is left in
+// the body (`data_base64`).
 class PlainRequest {
  public:
   explicit PlainRequest(std::string_view body) : body_(body) {}
@@ -266,10 +269,16 @@ result<PrintJob, PrintBodyRefusal> read_print_job(std::string body) {
     text = &request.data_base64;
     data_base64 = request.data_base64;
   }
+  if (auto refused = copies_refusal(request.copies, 0)) {
+    return fail_with(PrintBodyRefusal{std::nullopt, std::string(*refused)});
+  }
   // The payload is checked before the format, so a request with both wrong names the payload.
   const auto from = static_cast<std::size_t>(data_base64.data() - text->data());
   if (auto decoded = decode_base64_in_place(*text, from, data_base64.size()); !decoded) {
     return fail_with(PrintBodyRefusal{std::nullopt, std::move(decoded).error()});
+  }
+  if (auto refused = copies_refusal(request.copies, text->size())) {
+    return fail_with(PrintBodyRefusal{std::nullopt, std::string(*refused)});
   }
   auto format = normalize_format(request.format);
   if (!format) return fail_with(PrintBodyRefusal{std::nullopt, std::move(format).error()});
@@ -287,6 +296,13 @@ result<ok_t> apply_label_settings(PrintJob& job, std::uint32_t dpi, std::string_
   job.dpi = dpi;
   job.language = ascii_lower(language);
   return ok_t{};
+}
+
+std::optional<std::string_view> copies_refusal(std::uint32_t copies, std::uint64_t payload_bytes) {
+  if (copies > MAX_COPIES) return TOO_MANY_COPIES;
+  // Copies 0 prints once.
+  if (std::max<std::uint64_t>(copies, 1) * payload_bytes > MAX_COPIES_BYTES) return TOO_MANY_COPIES_BYTES;
+  return std::nullopt;
 }
 
 result<std::string> normalize_format(std::string_view format) {

@@ -89,13 +89,19 @@ struct Http2Session::Callbacks {
     auto* stream = find(self(user_data), frame->hd.stream_id);
     if (!stream) return 0;
     auto& s = self(user_data);
-    if (stream->refused) return 0;
-    // Counted as HTTP/2 counts a header list's size. A request over its own bound is reset; one that
-    // finds the connection's allowance spent is refused, which the client may send again.
+    if (stream->refused || stream->head_too_large) return 0;
+    // Counted as HTTP/2 counts a header list's size. A request over its own bound is answered 431
+    // once its head has ended, its fields dropped meanwhile; one that finds the connection's
+    // allowance spent is refused, which the client may send again.
     const std::size_t bytes = name_len + value_len + 32;
     stream->header_bytes += bytes;
     s.header_bytes_ += bytes;
-    if (stream->header_bytes > MAX_HEADER_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->header_bytes > MAX_HEADER_BYTES) {
+      stream->head_too_large = true;
+      stream->request = Request{};
+      s.release_headers(*stream);
+      return 0;
+    }
     if (s.header_bytes_ > HTTP2_HEADER_BYTES) {
       stream->refused = true;
       stream->request = Request{};
@@ -158,6 +164,13 @@ struct Http2Session::Callbacks {
     auto* stream = find(s, frame->hd.stream_id);
     if (!stream) return 0;
     if (stream->refused) return 0;
+    if (stream->head_too_large && !stream->dispatched) {
+      // Its body, if any, is dropped as it comes.
+      stream->dispatched = true;
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) stream->request_done = true;
+      s.respond(frame->hd.stream_id, head_too_large_answer());
+      return 0;
+    }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       stream->request_done = true;
       if (!stream->dispatched) s.dispatch(frame->hd.stream_id, *stream);

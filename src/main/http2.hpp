@@ -56,6 +56,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::size_t header_bytes = 0;  // counted in the session's header_bytes_ until released
     bool dispatched = false;   // handed to the router
     bool refused = false;      // reset to stay within the body budget or the header allowance
+    bool head_too_large = false;  // over MAX_HEADER_BYTES: its fields are dropped and it gets 431
     bool request_done = false;  // the client has ended its side
     bool response_submitted = false;
     bool response_sent = false;

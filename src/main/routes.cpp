@@ -68,7 +68,7 @@ awaitable<Response> print(Request& req, const std::string&) {
     // The body goes with the work and is freed once read. Named: CO_AWAIT_TEMPORARIES
     // (common/blocking.hpp).
     auto read_body = [body = std::move(req.body)]() mutable { return read_print_job(std::move(body)); };
-    auto reading = run_blocking_read_only(BlockingLane::local_reads, std::move(read_body));
+    auto reading = run_blocking_read_only(BlockingLane::parsing, std::move(read_body));
     auto read = co_await std::move(reading);
     if (!read) co_return Response::error(500, read.error());
     job.emplace(std::move(read).value());

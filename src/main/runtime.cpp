@@ -1,4 +1,5 @@
 #include "main/runtime.hpp"
+#include "main/runtime_test_hooks.hpp"
 
 #include <openssl/ssl.h>
 
@@ -152,5 +153,7 @@ void run_agent(AgentOptions options) {
   }
   run_tray(port_setting("CORVANE_AGENT_PORT", 9110));  // the tray's console URL names the port in use
 }
+
+void run_agent() { run_agent(AgentOptions{}); }
 
 }  // namespace corvane

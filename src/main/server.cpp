@@ -29,6 +29,8 @@ Request to_request(beast::http::request<beast::http::string_body>&& msg, BodySta
   return req;
 }
 
+Response head_too_large_answer() { return Response::text(431, "Request header fields too large"); }
+
 void serialize_response(Response&& res, unsigned version, bool keep_alive, std::string& out) {
   const auto status = static_cast<beast::http::status>(res.status);
   const std::size_t length = res.head_content_length.value_or(res.body.size());

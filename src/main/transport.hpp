@@ -93,6 +93,8 @@ asio::awaitable<void> finish_stream(tcp::socket& socket);
 asio::awaitable<void> finish_stream(TlsStream& stream);
 
 Request to_request(beast::http::request<beast::http::string_body>&& msg, BodyStatus body_status, std::string body_error, bool tls);
+// The answer to a request whose head is over MAX_HEADER_BYTES.
+Response head_too_large_answer();
 // The bytes of an HTTP/1.x answer: status line, headers, content length and body, ready to write in
 // one call (cheaper than Beast's serializer for answers that are already whole in memory). Written over
 // `out`, whose storage a connection reuses from one answer to the next.
@@ -187,6 +189,14 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, Ro
     }
     watch.waiting_for_client(limits.request_head);
     ec = co_await feed_parser(stream, buffer, parser, true, [] { return true; });
+    if (ec == beast::http::error::header_limit) {
+      // Told why before the connection ends, rather than reset with the head's bytes unread.
+      serialize_response(head_too_large_answer(), 11, false, wire);
+      watch.waiting_for_client(limits.body_gap);
+      std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_await finish_stream(stream);
+      co_return;
+    }
     if (ec) co_return;
     parser.body_limit(MAX_BODY_BYTES);
 

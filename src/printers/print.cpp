@@ -71,7 +71,8 @@ boost::asio::awaitable<result<std::string, PrintFailure>> print_job(PrintJob job
     }
   }
 
-  std::string printer = job.printer;
+  // The spoolers match queue names without regard to case, so one printer spelt two ways is one group.
+  std::string group = ascii_lower(job.printer);
   // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
   auto work = [job = std::move(job), copies, document, make_spooler = std::move(make_spooler)]() -> result<std::string> {
     auto spooler = make_spooler();
@@ -79,7 +80,7 @@ boost::asio::awaitable<result<std::string, PrintFailure>> print_job(PrintJob job
     return print_raw(*spooler, job.printer, job.data, copies);
   };
   // Grouped by printer: prints to one that never answers hold only a few threads of the lane.
-  auto printing = run_blocking_in_group(BlockingLane::printing, std::move(printer), std::move(work));
+  auto printing = run_blocking_in_group(BlockingLane::printing, std::move(group), std::move(work));
   auto printed = co_await std::move(printing);
   if (!printed) co_return fail_with(PrintFailure{500, "print task panicked: " + printed.error()});
   auto outcome = std::move(printed).value();

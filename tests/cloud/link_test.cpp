@@ -179,7 +179,7 @@ TEST(ReadCommands, DefaultsAndValues) {
   EXPECT_EQ((*commands)[1].copies, 1u);
 }
 
-TEST(FetchCommands, PausesOnlyAfterAFailedExchange) {
+TEST(FetchCommands, FailsOnlyOnAFailedExchange) {
   EnvVar url("CORVANE_SERVER_URL", "http://svc.test");
   ScriptedService service;
   struct Case {
@@ -196,12 +196,12 @@ TEST(FetchCommands, PausesOnlyAfterAFailedExchange) {
   };
   for (const auto& c : cases) {
     service.answer = [&c](const http::Request&) { return c.answer; };
-    const auto start = Clock::now();
-    auto commands = fetch_commands(PAIRED, service.clients(), 1000ms);
-    const long took = ms_between(start, Clock::now());
-    EXPECT_EQ(commands.size(), c.commands);
-    if (c.pause) EXPECT_GE(took, 1000);
-    else EXPECT_LT(took, 500);
+    auto commands = fetch_commands(PAIRED, service.clients());
+    // A failed exchange is an error, which the loop paces on its timer; nothing sleeps here.
+    ASSERT_EQ(commands.ok(), !c.pause);
+    if (commands) {
+      EXPECT_EQ(commands->size(), c.commands);
+    }
   }
   for (const auto& s : service.seen()) {
     EXPECT_EQ(s.request.method, http::Method::get);

@@ -61,7 +61,8 @@ void run_until(asio::io_context& ctx, const std::function<bool()>& done) {
 
 constexpr std::array<BlockingLane, BLOCKING_LANES> ALL_LANES = {BlockingLane::printing, BlockingLane::service,
                                                                 BlockingLane::pairing, BlockingLane::local_reads,
-                                                                BlockingLane::rendering, BlockingLane::label_status};
+                                                                BlockingLane::parsing, BlockingLane::rendering,
+                                                                BlockingLane::label_status};
 
 int ceiling_of(BlockingLane lane) { return static_cast<int>(BLOCKING_LANE_CEILINGS[static_cast<std::size_t>(lane)]); }
 

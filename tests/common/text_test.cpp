@@ -18,6 +18,7 @@ TEST(Text, ControlCharactersAreFoundAndEscaped) {
   const Case cases[] = {
       {"plain", "Zebra ZD420 \xC3\xA9 \\path", false, "Zebra ZD420 \xC3\xA9 \\path"},
       {"CR LF", "a\r\nb", true, "a\\x0d\\x0ab"},
+      {"lone CR", "t\ru", true, "t\\x0du"},
       {"NUL", std::string("a\0b", 3), true, "a\\x00b"},
       {"tab", "a\tb", true, "a\\x09b"},
       {"escape and bell", "\x1b]0;t\x07", true, "\\x1b]0;t\\x07"},

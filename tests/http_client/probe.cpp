@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "http_client/http_client.hpp"
+#include "http_client/http_client_test_hooks.hpp"
 
 using namespace corvane;
 
@@ -60,16 +61,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad argument: %s\n", plan.error().message.c_str());
     return 2;
   }
-  http::ClientOptions options;
   if (plan->contains("extra_roots_file")) {
     std::ifstream in(plan->at("extra_roots_file").get<std::string>(), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    options.extra_roots_pem = text.str();
+    http::set_extra_trusted_roots_for_tests(text.str());
   }
   const auto limit = std::chrono::milliseconds(plan->value("limit_ms", 15000));
   const bool read_body = plan->value("read_json", false);
-  http::Client client(limit, options);
+  http::Client client(limit);
   json outcomes = json::array();
   for (const auto& x : plan->at("exchanges")) {
     const auto request = request_of(x);

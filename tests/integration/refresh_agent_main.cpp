@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/fatal.hpp"
-#include "main/runtime.hpp"
+#include "main/runtime_test_hooks.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::atol(argv[1]) <= 0) {

@@ -233,6 +233,33 @@ class DroppedDiscovery(unittest.TestCase):
                 self.assertIn(b"the client has gone", answer)
 
 
+class ParsingBesideAHungSpooler(unittest.TestCase):
+    """On the same test build, with the one thread of local reads held by a waiting-job count on a hung
+    spooler, a large print body is still read at once: parsing has a lane of its own."""
+
+    def test_a_large_body_is_read_while_the_local_reads_hang(self):
+        cups = SilentPrintServer()
+        self.addCleanup(cups.close)
+        agent = Agent(env={"CUPS_SERVER": "127.0.0.1:%d" % cups.port}, argv=[short_limits_binary()]).start()
+        self.addCleanup(agent.stop)
+        counting = socket.create_connection(("127.0.0.1", agent.port))
+        self.addCleanup(counting.close)
+        counting.sendall(b"GET /v1/jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        deadline = time.monotonic() + 5
+        while agent.thread_names().count("blocking reads") < 1:
+            self.assertLess(time.monotonic(), deadline, "the count never took the lane's thread")
+            time.sleep(0.05)
+        # Over the size read on the event loop; refused for its copies, so the spooler is never asked.
+        body = json.dumps({"printer": "P", "format": "raw", "data_base64": "QUJD" * 40_000, "copies": 10000})
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(body.encode())
+            f.flush()
+            status, _, answer = curl(agent.url("/v1/print"), "-H", "Content-Type: application/json",
+                                     "--data-binary", "@" + f.name, timeout=10)
+        self.assertEqual((status, answer), (400, b'{"error":"copies must be at most 9999"}'))
+        self.assertIn("blocking parse", agent.thread_names())
+
+
 def read_answer(sock):
     """One whole HTTP/1.1 answer with a content length."""
     data = b""

@@ -217,6 +217,8 @@ class Pairing(unittest.TestCase):
         self.addCleanup(self.service.unscript, "POST", "/api/agent/pair")
         for name, member, value, reason in [
             ("CR LF", "token", "t\r\nX-Evil: 1", "holds a control character"),
+            ("lone CR", "token", "t\ru", "holds a control character"),
+            ("lone LF", "token", "t\nu", "holds a control character"),
             ("NUL", "token", "t\x00u", "holds a control character"),
             ("tab", "workstation_id", "ws\t1", "holds a control character"),
             ("DEL", "workstation_id", "ws\x7f", "holds a control character"),
@@ -320,6 +322,23 @@ class RemoteCommands(unittest.TestCase):
         self.assertEqual(bodies[2], {"error": 'invalid language: use "zpl" or "epl"', "status": "failed"})
         job = self.cups.wait_for_capture(QUEUE, int(bodies[0]["agent_job_id"].rpartition("-")[2]))
         self.assertEqual([(l.width, l.height) for l in read_labels(job.data)], [(1200, 1800)] * 2)
+
+    def test_too_many_copies_fail_in_the_report_and_nothing_is_spooled(self):
+        spooled = sorted(self.cups.pending_jobs() + self.cups.completed_jobs())
+        big = b"\0" * (2 ** 20 + 1)  # decoded off the event loop
+        cases = [
+            # A queue that does not exist would fail with the scheduler's own text, had it been asked.
+            ("No_Such_Queue", b"^XA^XZ", 10000, "copies must be at most 9999"),
+            ("No_Such_Queue", b"^XA^XZ", 4294967295, "copies must be at most 9999"),
+            ("No_Such_Queue", big, 256, "copies times the payload's size must be at most 256 MiB"),
+            (QUEUE, big, 300, "copies times the payload's size must be at most 256 MiB"),
+        ]
+        ids = [self.service.queue_command(printer, data, format="raw", copies=copies, workstation_id=self.ws_id)
+               for printer, data, copies, _ in cases]
+        results = self.results_for(ids)
+        self.assertEqual([results[i]["body"] for i in ids],
+                         [{"error": error, "status": "failed"} for _, _, _, error in cases])
+        self.assertEqual(sorted(self.cups.pending_jobs() + self.cups.completed_jobs()), spooled)
 
     def test_an_answer_with_an_unfit_second_command_runs_nothing(self):
         captured_before = set(self.cups.captures(QUEUE))

@@ -44,17 +44,20 @@ def setUpModule():
     BULKY = read_text(bulky)
 
 
-def bad_downloads():
-    """(name, pair, the error after "unusable cert/key: ") of downloads that must not replace a good pair."""
-    eleven = A[0].rstrip("\n") + "\n" + "".join(A[0] for _ in range(MAX_CHAIN_CERTIFICATES))
-    fillers = -(-(MAX_TLS_PEM_BYTES + 1024 - len(A[0])) // len(BULKY))
-    bulky_chain = A[0] + BULKY * fillers
+def bad_downloads(new, in_use):
+    """(name, pair, the error after "unusable cert/key: ") of downloads that must not replace the pair
+    in use. Each is built on the certificate of `new`, never the one in use, so that a refresh that
+    stops at "nothing has changed" cannot pass them unchecked."""
+    eleven = new[0].rstrip("\n") + "\n" + "".join(new[0] for _ in range(MAX_CHAIN_CERTIFICATES))
+    fillers = -(-(MAX_TLS_PEM_BYTES + 1024 - len(new[0])) // len(BULKY))
+    bulky_chain = new[0] + BULKY * fillers
     assert fillers + 1 <= MAX_CHAIN_CERTIFICATES and len(bulky_chain) > MAX_TLS_PEM_BYTES + 1024
+    assert new[0] != in_use[0]
     return [
-        ("not PEM", ("hello, not a certificate", A[1]), "no certificate found in the certificate text"),
-        ("key not matching", (A[0], B[1]), "SSL routines: private key mismatch"),
-        ("11-certificate chain", (eleven, A[1]), "the certificate text holds more than 10 certificates"),
-        ("65 KiB chain", (bulky_chain, A[1]), "the certificate text is larger than 65536 bytes"),
+        ("not PEM", ("hello, not a certificate", new[1]), "no certificate found in the certificate text"),
+        ("key not matching", (new[0], in_use[1]), "SSL routines: private key mismatch"),
+        ("11-certificate chain", (eleven, new[1]), "the certificate text holds more than 10 certificates"),
+        ("65 KiB chain", (bulky_chain, new[1]), "the certificate text is larger than 65536 bytes"),
     ]
 
 
@@ -221,7 +224,7 @@ class StartUp(DownloadCase):
                     service.stop()
 
     def test_a_bad_download_never_replaces_the_cached_pair(self):
-        for name, pair, error in bad_downloads():
+        for name, pair, error in bad_downloads(A, B):
             with self.subTest(name):
                 service = self.service()
                 service.script("GET", CERT_PATH, blob(pair))
@@ -332,7 +335,7 @@ class Refresh(DownloadCase):
     def test_a_bad_download_never_replaces_the_pair_in_use(self):
         # Checked before it is cached: the files keep the pair in use, nothing is reloaded or written to
         # the console, and the listener keeps serving the cached pair.
-        for name, pair, error in bad_downloads():
+        for name, pair, error in bad_downloads(B, A):
             with self.subTest(name):
                 service = self.service()
                 agent = self.refreshing_agent(service, blob(A))

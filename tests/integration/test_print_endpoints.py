@@ -20,6 +20,8 @@ BODY_LIMIT = 2_097_152
 JOB = re.compile(rb'\{"can_reprint":(true|false),"copies":(\d+),"format":"([^"]*)","id":"([^"]*)",'
                  rb'"printer":"([^"]*)","ts_ms":(\d+)\}')
 JOBS = re.compile(rb'\{"jobs":\[(.*)\],"queued":(\d+)\}')
+TOO_MANY_COPIES = b'{"error":"copies must be at most 9999"}'
+TOO_MANY_COPIES_BYTES = b'{"error":"copies times the payload\'s size must be at most 256 MiB"}'
 
 
 def b64(data: bytes) -> str:
@@ -227,6 +229,23 @@ class PrintEndpoints(unittest.TestCase):
              413, "text/plain", b"Failed to buffer the request body: length limit exceeded"),
             ("reprint of an unknown id", "/v1/jobs/%s-999999/reprint" % QUEUE, b"", None,
              404, json_error, NOT_REPRINTABLE),
+            # Refused before the printer is looked up: a queue that does not exist would answer 500.
+            ("copies over 9999", "/v1/print",
+             {"printer": "No_Such_Queue", "format": "raw", "data_base64": good, "copies": 10000}, None,
+             400, json_error, TOO_MANY_COPIES),
+            ("the most copies a request can ask for", "/v1/print",
+             {"printer": "No_Such_Queue", "format": "raw", "data_base64": good, "copies": 4294967295}, None,
+             400, json_error, TOO_MANY_COPIES),
+            ("copies over 9999, read by the general reader", "/v1/print",
+             {"printer": "No_Such_Queue", "format": "raw", "data_base64": good, "copies": 10000, "note": [1]}, None,
+             400, json_error, TOO_MANY_COPIES),
+            ("copies of a payload over 256 MiB", "/v1/print",
+             {"printer": "No_Such_Queue", "format": "raw", "data_base64": b64(b"\0" * 2 ** 20), "copies": 257}, None,
+             400, json_error, TOO_MANY_COPIES_BYTES),
+            ("copies of a payload just over 256 MiB together, read by the general reader", "/v1/print",
+             {"printer": QUEUE, "format": "raw", "data_base64": b64(b"\0" * (2 ** 20 + 1)), "copies": 256,
+              "note": "general"}, None,
+             400, json_error, TOO_MANY_COPIES_BYTES),
         ]:
             with self.subTest(name):
                 history = self.jobs()[0]

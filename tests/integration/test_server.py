@@ -3,6 +3,7 @@
 import http.client
 import os
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -164,6 +165,30 @@ class ConnectionEnds(unittest.TestCase):
         self.assertEqual(got_answers[0][0], "HTTP/1.1 413 Payload Too Large")
         self.assertIn("connection: close", got_answers[0][1])
         self.assertNotIn(HEALTH, got)
+
+    def test_a_head_over_64_kib_is_answered_431(self):
+        # HTTP/1.1: one long field, then the connection ends. HTTP/2 clients refuse to send a header
+        # block whose own estimate is over 64 KiB, but HTTP/2 counts 32 bytes more per field: many
+        # short fields pass their estimate and go over the agent's bound.
+        long_field = "X-Pad: %s\r\n" % ("a" * (64 * 1024 + 100))
+        fields = [("x-p%04d" % i, "a" * 20) for i in range(1500)]
+        with tempfile.NamedTemporaryFile("w", suffix=".headers") as one, \
+                tempfile.NamedTemporaryFile("w", suffix=".headers") as many:
+            one.write(long_field)
+            one.flush()
+            many.write("".join("%s: %s\r\n" % f for f in fields))
+            many.flush()
+            status, headers, body = curl("--http1.1", "-H", "@" + one.name, self.agent.url("/v1/health"), timeout=10)
+            self.assertEqual((status, headers.get("connection"), body), (431, "close", b"Request header fields too large"))
+            status, _, body = curl("--http2-prior-knowledge", "-H", "@" + many.name, self.agent.url("/v1/health"),
+                                   timeout=10)
+            self.assertEqual((status, body), (431, b"Request header fields too large"))
+        args = [a for name, value in fields for a in ("-H", "%s: %s" % (name, value))]
+        verbose = subprocess.run(["nghttp", "-v", *args, self.agent.url("/v1/health")], capture_output=True, timeout=30)
+        self.assertRegex(verbose.stdout.decode("latin-1"), r"recv \(stream_id=\d+\) :status: 431")
+        # Just under the bound, a head is served.
+        status, _, body = curl("-H", "X-Pad: " + "a" * (60 * 1024), self.agent.url("/v1/health"))
+        self.assertEqual((status, body), (200, HEALTH))
 
     def test_keep_alive_by_version_and_connection_header(self):
         for version, connection, kept in [

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobs/jobs.hpp"
+#include "jobs/jobs_test_hooks.hpp"
 
 namespace corvane {
 namespace {
@@ -355,6 +356,48 @@ TEST(PrintJobRead, AgreesWithTheStepsOneByOne) {
     };
     EXPECT_EQ(describe(read_print_job(body)), stepwise);
   }
+}
+
+// copies alone, before the payload is decoded; then copies with the payload's decoded size (copies 0
+// prints once); by both readers of the body.
+TEST(PrintJobRead, CopiesAreBoundedAloneAndWithThePayload) {
+  const std::string kib64 = encode_base64(std::string(64 * 1024, 'x'));
+  const std::string too_many(TOO_MANY_COPIES);
+  const std::string too_many_bytes(TOO_MANY_COPIES_BYTES);
+  struct Case {
+    const char* name;
+    std::string copies;
+    std::string data_base64;
+    std::string expected;  // the refusal, or "" for a job
+  } cases[] = {
+      {"the ceiling", "9999", "QUJD", ""},
+      {"one over the ceiling", "10000", "QUJD", too_many},
+      {"the most a request can ask for", "4294967295", "QUJD", too_many},
+      {"over the ceiling, before a payload that is no Base64", "10000", "-", too_many},
+      {"exactly 256 MiB in all", "4096", kib64, ""},
+      {"one copy more", "4097", kib64, too_many_bytes},
+  };
+  for (const auto& c : cases) {
+    for (const char* extra : {"", R"(,"note":[1])"}) {  // the plain reader, then the general one
+      SCOPED_TRACE(std::string(c.name) + (*extra ? " (general reader)" : ""));
+      const std::string body = R"({"printer":"P","format":"raw","data_base64":")" + c.data_base64 +
+                               R"(","copies":)" + c.copies + extra + "}";
+      const auto job = read_print_job(body);
+      if (c.expected.empty()) {
+        ASSERT_TRUE(job.ok()) << job.error().refusal;
+        EXPECT_EQ(std::to_string(job->copies), c.copies);
+      } else {
+        ASSERT_FALSE(job.ok());
+        EXPECT_FALSE(job.error().json.has_value());
+        EXPECT_EQ(job.error().refusal, c.expected);
+      }
+    }
+  }
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  EXPECT_EQ(copies_refusal(0, 256 * MiB), std::nullopt);
+  EXPECT_EQ(copies_refusal(0, 256 * MiB + 1), TOO_MANY_COPIES_BYTES);
+  EXPECT_EQ(copies_refusal(1, 256 * MiB + 1), TOO_MANY_COPIES_BYTES);
+  EXPECT_EQ(copies_refusal(9999, 0), std::nullopt);
 }
 
 TEST(PrintRequestParse, ManyEmptyArraysAreRefusedAsData) {

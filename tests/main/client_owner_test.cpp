@@ -148,6 +148,29 @@ TEST(ClientOwnerLinux, AConnectionThatDoesNotExistHasNoOwner) {
   }
 }
 
+TEST(ClientOwnerLinux, AListenerOnTheClientsPortIsNoClient) {
+  // Asked for a connection that does not exist, the kernel may answer with a listening socket on the
+  // client's port (destination port 0), owned by whoever listens there.
+  Connection c;
+  ASSERT_GE(c.server, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  const LoopbackConnection from_listener{INADDR_LOOPBACK, ntohs(at.sin_port), c.ends.server_address,
+                                         c.ends.server_port};
+  const auto user = client_user(from_listener);
+  const bool own = client_is_own_user(from_listener);
+  ::close(listener);
+  EXPECT_FALSE(user.ok()) << *user;
+  EXPECT_FALSE(own);
+}
+
 TEST(ClientOwnerLinux, AClientThatHasClosedItsSocketHasNoOwner) {
   // Closed at once after sending, the client's end lingers without its program; the kernel would name
   // root as its owner, so a root agent would take it for its own user.

@@ -2,13 +2,22 @@
 // structure, clean-up and texts, against a recording fake spooler.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/blocking.hpp"
 #include "support/block_on.hpp"
 #include "printers/printers.hpp"
 #include "printers/printers_test_hooks.hpp"
@@ -49,7 +58,7 @@ struct Record {
   std::thread::id thread;            // where open ran
 };
 
-class FakeSpooler final : public Spooler {
+class FakeSpooler : public Spooler {
  public:
   FakeSpooler(Script script, Record& record) : script_(std::move(script)), record_(record) {}
 
@@ -217,6 +226,80 @@ TEST(PrintJob, SpoolerRunsOnABlockingWorker) {
   ASSERT_TRUE(printed) << printed.error().text;
   EXPECT_NE(record.thread, std::thread::id());
   EXPECT_NE(record.thread, std::this_thread::get_id());
+}
+
+
+// Prints to one printer spelt in other letter cases share its group: while the group's ceiling of
+// them hangs in the spooler, the rest wait in the group's backlog and leave the lane's other threads
+// to a print to another printer, which goes through.
+TEST(PrintJob, OnePrinterSpeltInOtherCasesIsOneGroup) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int inside = 0;
+    int most = 0;
+  } gate;
+  // A spooler whose open() for the held printer waits until the gate opens.
+  class HeldSpooler final : public FakeSpooler {
+   public:
+    HeldSpooler(Gate& gate, Record& record) : FakeSpooler(Script{}, record), gate_(gate) {}
+    bool open(const std::string& printer) override {
+      if (printer != "Other") {
+        std::unique_lock lock(gate_.mutex);
+        gate_.most = std::max(gate_.most, ++gate_.inside);
+        gate_.changed.notify_all();
+        gate_.changed.wait(lock, [&] { return gate_.open; });
+        --gate_.inside;
+      }
+      return FakeSpooler::open(printer);
+    }
+
+   private:
+    Gate& gate_;
+  };
+  const std::vector<std::string> spellings = {"ZEBRA", "zebra", "Zebra"};
+  const int held = static_cast<int>(PRINTING_LANE_CEILING + BLOCKING_GROUP_CEILING);
+  std::vector<Record> records(static_cast<std::size_t>(held) + 1);
+  asio::io_context ctx;
+  std::atomic<int> held_done{0};
+  bool other_done = false;
+  for (int i = 0; i < held; ++i) {
+    PrintJob job{spellings[static_cast<std::size_t>(i) % spellings.size()], "raw", "^XA", 1};
+    asio::co_spawn(ctx, [&, i, job]() -> asio::awaitable<void> {
+      // Named: CO_AWAIT_TEMPORARIES (common/blocking.hpp).
+      SpoolerFactory make = [&] { return std::make_unique<HeldSpooler>(gate, records[static_cast<std::size_t>(i)]); };
+      auto printing = print_job(job, std::move(make));
+      auto printed = co_await std::move(printing);
+      if (printed) ++held_done;
+    }, asio::detached);
+  }
+  ctx.poll();
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.inside >= int(BLOCKING_GROUP_CEILING); }));
+  }
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    SpoolerFactory make = [&] { return std::make_unique<HeldSpooler>(gate, records.back()); };
+    auto printing = print_job(PrintJob{"Other", "raw", "^XA", 1}, std::move(make));
+    auto printed = co_await std::move(printing);
+    other_done = printed.ok();
+  }, asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!other_done && std::chrono::steady_clock::now() < deadline) ctx.run_for(10ms);
+  EXPECT_TRUE(other_done) << "the print to another printer waited behind the held one";
+  {
+    std::lock_guard lock(gate.mutex);
+    EXPECT_EQ(gate.inside, int(BLOCKING_GROUP_CEILING));
+    gate.open = true;
+    gate.changed.notify_all();
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (held_done < held && std::chrono::steady_clock::now() < end) ctx.run_for(10ms);
+  EXPECT_EQ(held_done.load(), held);
+  EXPECT_EQ(gate.most, int(BLOCKING_GROUP_CEILING));
 }
 
 }  // namespace
