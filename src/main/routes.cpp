@@ -50,6 +50,8 @@ awaitable<Response> printers(const Request&, const std::string&) {
 // every other connection on the same event loop; a small one costs less than handing it over.
 constexpr std::size_t READ_ON_LOOP_BYTES = 64 * 1024;
 
+Response print_failed(const PrintFailure& failure) { return Response::error(failure.status, failure.text); }
+
 awaitable<Response> print(Request& req, const std::string&) {
   if (auto refusal = refuse_json_body(req)) co_return std::move(*refusal);
   std::optional<result<PrintJob, PrintBodyRefusal>> job;
@@ -69,8 +71,9 @@ awaitable<Response> print(Request& req, const std::string&) {
     co_return Response::error(400, job->error().refusal);
   }
   PrintJob decoded = std::move(*job).value();
-  auto printed = co_await submit_print(std::move(decoded));
-  if (!printed) co_return Response::error(printed.error().status, printed.error().text);
+  auto printing = submit_print(std::move(decoded));  // named: CO_AWAIT_TEMPORARIES (common/blocking.hpp)
+  auto printed = co_await std::move(printing);
+  if (!printed) co_return print_failed(printed.error());
   co_return submitted(printed.value());
 }
 
@@ -90,8 +93,9 @@ awaitable<Response> reprint(const Request&, const std::string& id) {
   auto found = find_reprintable(id);
   if (!found) co_return Response::error(404, std::string(JOB_NOT_FOUND));
   PrintJob job{std::move(found->printer), std::move(found->format), std::move(found->data), found->copies};
-  auto printed = co_await submit_print(std::move(job));
-  if (!printed) co_return Response::error(printed.error().status, printed.error().text);
+  auto printing = submit_print(std::move(job));  // named: CO_AWAIT_TEMPORARIES (common/blocking.hpp)
+  auto printed = co_await std::move(printing);
+  if (!printed) co_return print_failed(printed.error());
   co_return submitted(printed.value());
 }
 

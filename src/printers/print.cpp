@@ -26,12 +26,13 @@ boost::asio::awaitable<result<std::string, PrintFailure>> label_job(const PrintJ
   auto work = [document = job.data, kind, settings, copies] {
     return label_commands(kind, document.view(), settings, copies);
   };
-  auto made = co_await run_blocking(BlockingLane::rendering, std::move(work));
+  auto rendering = run_blocking(BlockingLane::rendering, std::move(work));
+  auto made = co_await std::move(rendering);
   if (!made) co_return fail_with(PrintFailure{500, "print task panicked: " + made.error()});
   auto commands = std::move(made).value();
   if (!commands) {
     const DocumentError& why = commands.error();
-    co_return fail_with(PrintFailure{why.no_renderer ? 500 : 400, why.text});
+    co_return fail_with(PrintFailure{why.no_renderer ? 500u : 400u, why.text});
   }
   co_return std::move(commands).value();
 }
@@ -53,7 +54,8 @@ boost::asio::awaitable<result<std::string, PrintFailure>> print_job(PrintJob job
     auto kind = document_kind(job.document_format, job.data);
     if (!kind) co_return fail_with(PrintFailure{400, std::move(kind).error()});
     if (is_label_printer_name(job.printer)) {
-      auto commands = co_await label_job(job, kind.value(), copies);
+      auto making = label_job(job, kind.value(), copies);  // named: CO_AWAIT_TEMPORARIES
+      auto commands = co_await std::move(making);
       if (!commands) co_return fail_with(std::move(commands).error());
       // One spooler document of one page holds every label.
       job.data = std::move(commands).value();
@@ -71,7 +73,8 @@ boost::asio::awaitable<result<std::string, PrintFailure>> print_job(PrintJob job
     return print_raw(*spooler, job.printer, job.data, copies);
   };
   // Grouped by printer: prints to one that never answers hold only a few threads of the lane.
-  auto printed = co_await run_blocking_in_group(BlockingLane::printing, std::move(printer), std::move(work));
+  auto printing = run_blocking_in_group(BlockingLane::printing, std::move(printer), std::move(work));
+  auto printed = co_await std::move(printing);
   if (!printed) co_return fail_with(PrintFailure{500, "print task panicked: " + printed.error()});
   auto outcome = std::move(printed).value();
   if (!outcome) co_return fail_with(PrintFailure{500, std::move(outcome).error()});

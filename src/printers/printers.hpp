@@ -23,7 +23,7 @@ namespace corvane {
 // Why a print did not happen, with the HTTP status the local server answers it with: 400 when the
 // client's document is at fault (unknown, broken, encrypted, past a bound), 500 otherwise.
 struct PrintFailure {
-  int status = 500;
+  unsigned status = 500;
   std::string text;
 };
 

@@ -112,7 +112,7 @@ TEST_P(PrintRawTest, CallsAndOutcome) {
   Record record;
   FakeSpooler spooler(c.script, record);
   auto printed = print_raw(spooler, "Zebra ZD420", PAYLOAD, 3);
-  EXPECT_EQ(printed ? *printed : printed.error().text, c.expected);
+  EXPECT_EQ(printed ? *printed : printed.error(), c.expected);
   EXPECT_EQ(record.calls, c.calls);
   for (const auto& data : record.written) EXPECT_EQ(data, PAYLOAD) << "every page holds the whole payload";
 }
@@ -219,7 +219,7 @@ TEST(PrintJob, SpoolerRunsOnABlockingWorker) {
   Record record;
   auto printed = block_on(print_job(PrintJob{"Zebra", "raw", "^XA", 1},
                                     [&] { return std::make_unique<FakeSpooler>(Script{}, record); }));
-  ASSERT_TRUE(printed) << printed.error();
+  ASSERT_TRUE(printed) << printed.error().text;
   EXPECT_NE(record.thread, std::thread::id());
   EXPECT_NE(record.thread, std::this_thread::get_id());
 }
