@@ -59,9 +59,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvane Print Bridge maintainers <maintaine
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps finds libcups2 and libcurl4; libcurl4's version is named here because 7.85 brought
-# the newest option the client sets.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# dpkg-shlibdeps finds libcups2, libcurl4 and libspng0; libcurl4's version is named here because 7.85
+# brought the newest option the client sets. poppler-utils brings pdftoppm, the program that renders
+# PDF documents for label printers (run, never linked).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), poppler-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Files in /etc are the administrator's: an upgrade keeps their changes (dpkg asks).
 file(WRITE ${_pkg_gen}/conffiles "/etc/xdg/autostart/corvane-print-bridge.desktop\n")

@@ -235,6 +235,13 @@ for ((i = 0; i < 40; i++)); do
 done
 
 label=$(printf '%s' '^XA^FO50,50^A0N,50,50^FDHello from the demo^FS^XZ' | base64 -w0)
+# A 4 x 6 in shipping label as a PDF (text, a Code 128, a QR code), which the agent renders for the
+# label printer at its resolution.
+pdf_line="(python3-reportlab is missing: no sample PDF)"
+if python3 "$support/sample_documents.py" label_pdf '{"pages": 1, "width_in": 4, "height_in": 6, "password": null}' \
+    >"$out/label.pdf" 2>/dev/null; then
+  pdf_line="(printf '{\"printer\":\"$label_queue\",\"format\":\"pdf\",\"data_base64\":\"'; base64 -w0 $(shown "$out")/label.pdf; printf '\"}') | curl -sS -w '\n' ${dashboard}v1/print -H 'Content-Type: application/json' --data-binary @-"
+fi
 running=1
 cat <<EOF
 
@@ -243,6 +250,8 @@ Corvane Print Bridge demo, running until Ctrl-C
   HTTPS:         $https
   Pairing code:  $code
   Print a label: curl -sS -w '\n' ${dashboard}v1/print -H 'Content-Type: application/json' -d '{"printer":"$label_queue","format":"raw","data_base64":"$label"}'
+  Print a PDF:   $pdf_line
+  See a label:   python3 $(shown "$repo/scripts/label-to-png.py") $(shown "$out")/$label_queue/job-<id>.bin   (writes job-<id>-1.png, ...)
   Remote print:  python3 $(shown "$support/hosted_service.py") print --url $service_url --printer $label_queue --text '^XA^FO50,50^A0N,50,50^FDHello from the service^FS^XZ'
   Printed jobs:  $(shown "$out")/$label_queue/ and $(shown "$out")/$office_queue/, one job-<id>.bin each
   Job trouble:   echo 'fail media-empty' > $(shown "$out")/$label_queue/.mode   (or 'hold 5', 'offline 10'; rm it to print at once)

@@ -4,7 +4,7 @@
 # input that shows it is left in the build folder's fuzz/findings/ and its path is printed.
 #   scripts/fuzz.sh TARGET|all SECONDS [--build-dir DIR] [--seed N]
 # --seed makes the inputs tried the same from run to run (the test command's short smoke uses it).
-#   targets: base64 json_reader print_request powershell_output routing http1 http2 pem
+#   targets: base64 json_reader print_request powershell_output routing http1 http2 pem documents
 # The corpus each target grows is kept in DIR/fuzz/corpus/TARGET and reused by later runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +26,7 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] || usage
 [[ "$build" == /* ]] || build="$PWD/$build"
 
-all=(base64 json_reader print_request powershell_output routing http1 http2 pem)
+all=(base64 json_reader print_request powershell_output routing http1 http2 pem documents)
 if [[ "$target" == all ]]; then
   targets=("${all[@]}")
 else

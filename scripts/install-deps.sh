@@ -13,11 +13,18 @@ build_pkgs=(
   ca-certificates  # the public roots the HTTP client trusts (read at run time; compiled into Windows builds)
   # The Linux tray's headers; the library itself is loaded at run time, and only with a display.
   libayatana-appindicator3-dev
+  # Documents: PNG read in the agent (libspng), ZPL's zlib data; PDF pages rendered by poppler's
+  # pdftoppm, a separate program the agent runs (never linked).
+  libspng-dev zlib1g-dev poppler-utils
 )
-demo_pkgs=(python3 curl openssl cups-daemon cups-client cups-core-drivers)
+# The demo makes its label PDF with reportlab.
+demo_pkgs=(python3 curl openssl cups-daemon cups-client cups-core-drivers python3-reportlab)
 test_pkgs=(
   "${demo_pkgs[@]}"
   libgtest-dev libgmock-dev nghttp2-client
+  # Document tests: label PDFs and PNGs made by the tests (reportlab, Pillow), barcodes read back
+  # (zbarimg).
+  python3-pil zbar-tools
   chromium nodejs
   # Fuzz targets: libFuzzer and the sanitizer runtimes come with clang's compiler-rt (scripts/fuzz.sh).
   # clang 16: 14, the default, lacks what libstdc++ 12's std::source_location needs.

@@ -217,6 +217,9 @@ result<std::uint32_t, DocumentError> render_pdf(std::string_view bytes, std::uin
     const std::string said = first_line(out.err);
     return fail_with(DocumentError{"the PDF is broken" + (said.empty() ? std::string() : ": " + said), false});
   }
+  if (out.exit_code == 0 && !short_of_memory && stream.in_page()) {
+    return fail_with(DocumentError{"the PDF is broken: a page was cut short", false});
+  }
   if (out.exit_code == 0 && !short_of_memory && stream.pages() == 0) {
     return fail_with(DocumentError{"the PDF is broken: it has no pages", false});
   }

@@ -1,6 +1,7 @@
 // PNG in the agent, through libspng, row by row: only the black-and-white page is ever held whole.
 #include <spng.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,14 +69,25 @@ result<Bitmap> read_png(std::string_view bytes) {
   if (!raster::within_bounds(ihdr.width, ihdr.height)) {
     return fail("the PNG is too large: " + raster::size_text(ihdr.width, ihdr.height, "pixels"));
   }
-  if (int err = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
+  // Gray images of up to 8 bits without a transparent shade come as one byte a pixel: the common
+  // label PNG costs a quarter of the decoding and of the thresholding.
+  spng_trns trns{};
+  const bool plain_gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8 &&
+                          spng_get_trns(ctx.get(), &trns) != 0;
+  const int format = plain_gray ? SPNG_FMT_G8 : SPNG_FMT_RGBA8;
+  if (int err = spng_decode_image(ctx.get(), nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE)) {
     return fail(broken(err));
   }
 
   Bitmap page = raster::blank_page(ihdr.width, ihdr.height);
   const std::size_t row_bytes = page.row_bytes();
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(ihdr.width) * 4);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(ihdr.width) * (plain_gray ? 1 : 4));
   const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+  auto prints = [&row, plain_gray](std::uint32_t x) {
+    if (plain_gray) return raster::prints(row[x]);
+    const std::uint8_t* px = row.data() + static_cast<std::size_t>(x) * 4;
+    return raster::prints(px[0], px[1], px[2], px[3]);
+  };
   for (;;) {
     spng_row_info info{};
     int err = spng_get_row_info(ctx.get(), &info);
@@ -83,18 +95,22 @@ result<Bitmap> read_png(std::string_view bytes) {
     if (err) return fail(broken(err));
     err = spng_decode_row(ctx.get(), row.data(), row.size());
     if (err != 0 && err != SPNG_EOI) return fail(broken(err));
-    // An interlaced pass fills only its own columns of the row.
-    const auto pass = static_cast<std::size_t>(interlaced && info.pass >= 0 && info.pass < 7 ? info.pass : 6);
-    const std::uint32_t x0 = interlaced ? PASS_X0[pass] : 0;
-    const std::uint32_t dx = interlaced ? PASS_DX[pass] : 1;
     std::uint8_t* out = page.bits.data() + static_cast<std::size_t>(info.row_num) * row_bytes;
-    for (std::uint32_t x = x0; x < ihdr.width; x += dx) {
-      const std::uint8_t* px = row.data() + static_cast<std::size_t>(x) * 4;
-      const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
-      if (raster::prints(raster::luminance(px[0], px[1], px[2], px[3]))) {
-        out[x / 8] = static_cast<std::uint8_t>(out[x / 8] | bit);
-      } else {
-        out[x / 8] = static_cast<std::uint8_t>(out[x / 8] & ~bit);
+    if (!interlaced) {
+      for (std::uint32_t x = 0; x < ihdr.width; x += 8) {
+        std::uint8_t byte = 0;
+        const std::uint32_t end = std::min(ihdr.width, x + 8);
+        for (std::uint32_t i = x; i < end; ++i) {
+          if (prints(i)) byte = static_cast<std::uint8_t>(byte | (0x80u >> (i - x)));
+        }
+        out[x / 8] = byte;
+      }
+    } else {
+      // An interlaced pass fills only its own columns of the row.
+      const auto pass = static_cast<std::size_t>(info.pass >= 0 && info.pass < 7 ? info.pass : 6);
+      for (std::uint32_t x = PASS_X0[pass]; x < ihdr.width; x += PASS_DX[pass]) {
+        const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
+        out[x / 8] = static_cast<std::uint8_t>(prints(x) ? out[x / 8] | bit : out[x / 8] & ~bit);
       }
     }
     if (err == SPNG_EOI) break;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -228,5 +233,86 @@ TEST(LabelCommands, PagesTimesCopies) {
   EXPECT_FALSE(broken.error().no_renderer);
 }
 
+
+// render_pdf's reading of the renderer, through a stand-in renderer that writes what each case needs.
+class StandInRenderer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("corvane-renderer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_PDFTOPPM");
+    std::filesystem::remove_all(dir_);
+  }
+  void renderer(const std::string& script) {
+    const auto path = dir_ / "pdftoppm";
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    ::setenv("CORVANE_PDFTOPPM", path.c_str(), 1);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(StandInRenderer, PagesAreReadFromTheStreamAndTheirBoundsHeld) {
+  struct Case {
+    std::string name, script;
+    std::vector<std::string> pages;  // each page's rows, '#' for a dot
+    std::string error;               // the start of the error, when there is one
+  };
+  const Case cases[] = {
+      {"two pages", R"(printf 'P5\n3 2\n255\n\000\377\177\377\200\001'; printf 'P5 2  1\t255\n\377\000')",
+       {"#.#|..#", ".#"}, ""},
+      {"too wide", R"(printf 'P5\n20001 1\n255\n')", {}, "page 1 of the PDF is too large: 20001 × 1 dots"},
+      {"too many dots", R"(printf 'P5\n20000 2001\n255\n')", {}, "page 1 of the PDF is too large: 20000 × 2001"},
+      {"cut short", R"(printf 'P5\n3 2\n255\n\000\000')", {}, "the PDF is broken: a page was cut short"},
+      {"not a page", "echo hello", {}, "the renderer's output could not be read"},
+      {"more pages than allowed", R"(i=0; while [ $i -lt 101 ]; do printf 'P5 1 1 255\n\000'; i=$((i+1)); done)", {},
+       "the PDF has too many pages (at most 100)"},
+      {"no pages", "exit 0", {}, "the PDF is broken: it has no pages"},
+      {"could not open", "echo 'Syntax Error: no trailer' >&2; exit 1", {}, "the PDF is broken: Syntax Error: no trailer"},
+      {"encrypted", "echo 'Command Line Error: Incorrect password' >&2; exit 1", {}, "the PDF is encrypted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renderer(c.script);
+    std::vector<std::string> pages;
+    auto rendered = render_pdf("%PDF-1.4", 203, [&](Bitmap&& page) -> result<ok_t> {
+      std::string rows;
+      for (std::uint32_t y = 0; y < page.height; ++y) {
+        if (y > 0) rows += '|';
+        for (std::uint32_t x = 0; x < page.width; ++x) rows += page.dot(x, y) ? '#' : '.';
+      }
+      pages.push_back(rows);
+      return ok_t{};
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(rendered.ok()) << rendered.error().text;
+      EXPECT_EQ(rendered.value(), c.pages.size());
+      EXPECT_EQ(pages, c.pages);
+    } else {
+      ASSERT_FALSE(rendered.ok());
+      EXPECT_FALSE(rendered.error().no_renderer);
+      EXPECT_EQ(rendered.error().text.substr(0, c.error.size()), c.error) << rendered.error().text;
+    }
+  }
+}
+
+TEST_F(StandInRenderer, ARefusingSinkStopsTheRendererAndNoneGivesTheOldAnswer) {
+  renderer(R"(while :; do printf 'P5 1 1 255\n\000'; done)");
+  int taken = 0;
+  auto stopped = render_pdf("%PDF-1.4", 203, [&](Bitmap&&) -> result<ok_t> {
+    if (++taken == 3) return fail("enough");
+    return ok_t{};
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text, "enough");
+  EXPECT_EQ(taken, 3);
+  ::setenv("CORVANE_PDFTOPPM", (dir_ / "missing").c_str(), 1);
+  auto missing = render_pdf("%PDF-1.4", 203, [](Bitmap&&) -> result<ok_t> { return ok_t{}; });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().no_renderer);
+  EXPECT_EQ(missing.error().text, NO_RENDERER);
+}
 }  // namespace
 }  // namespace corvane

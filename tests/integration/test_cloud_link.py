@@ -14,12 +14,13 @@ import unittest
 
 from agent import UNDER_WINE, Agent, cpu_seconds, curl, skip_under_wine
 from cupsd import Cupsd
+import sample_documents
 from hosted_service import HostedService
+from labels import read_labels
 from stand_in_service import json_reply
 
 QUEUE = "Labels"
-DOCUMENT_REFUSAL = ("document (PDF/PNG) printing on Windows requires the installer's bundled renderer; "
-                    "send RAW label commands (ZPL/EPL) instead")
+UNKNOWN_DOCUMENT = "unknown document type: send a PDF, a PNG or format raw"
 
 
 def compact(value):
@@ -290,8 +291,8 @@ class RemoteCommands(unittest.TestCase):
         results = self.results_for(ids)
         bodies = [results[i]["body"] for i in ids]
         self.assertEqual([b["status"] for b in bodies], ["done", "failed", "done", "failed"])
-        self.assertEqual(bodies[1], {"error": DOCUMENT_REFUSAL, "status": "failed"})
-        self.assertEqual(bodies[3], {"error": DOCUMENT_REFUSAL, "status": "failed"})
+        self.assertEqual(bodies[1], {"error": UNKNOWN_DOCUMENT, "status": "failed"})
+        self.assertEqual(bodies[3], {"error": UNKNOWN_DOCUMENT, "status": "failed"})
         first, third = bodies[0]["agent_job_id"], bodies[2]["agent_job_id"]
         # Reported one after another, in the service's order.
         self.assertEqual([r["id"] for r in self.service.results if r["id"] in ids], ids)
@@ -302,6 +303,23 @@ class RemoteCommands(unittest.TestCase):
         _, _, jobs = curl(self.agent.url("/v1/jobs"))
         listed = json.loads(jobs)["jobs"]
         self.assertEqual([(j["id"], j["copies"], j["format"]) for j in listed[:2]], [(third, 2, "raw"), (first, 1, "raw")])
+
+    @skip_under_wine("documents for label printers need the renderer bundled by the Windows installer")
+    def test_document_commands_follow_the_local_rules(self):
+        pdf = sample_documents.label_pdf()
+        ids = [self.service.queue_command(QUEUE, pdf, format="pdf", copies=2, workstation_id=self.ws_id,
+                                          extra={"dpi": 300}),
+               self.service.queue_command(QUEUE, pdf[:len(pdf) // 2], format="document", workstation_id=self.ws_id),
+               self.service.queue_command(QUEUE, pdf, format="pdf", workstation_id=self.ws_id,
+                                          extra={"language": "cpcl"})]
+        results = self.results_for(ids, timeout=60)
+        bodies = [results[i]["body"] for i in ids]
+        self.assertEqual(bodies[0]["status"], "done", bodies[0])
+        self.assertEqual(bodies[1]["status"], "failed")
+        self.assertTrue(bodies[1]["error"].startswith("the PDF is broken"), bodies[1])
+        self.assertEqual(bodies[2], {"error": 'invalid language: use "zpl" or "epl"', "status": "failed"})
+        job = self.cups.wait_for_capture(QUEUE, int(bodies[0]["agent_job_id"].rpartition("-")[2]))
+        self.assertEqual([(l.width, l.height) for l in read_labels(job.data)], [(1200, 1800)] * 2)
 
     def test_an_answer_with_an_unfit_second_command_runs_nothing(self):
         captured_before = set(self.cups.captures(QUEUE))

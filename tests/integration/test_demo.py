@@ -17,6 +17,7 @@ import time
 import unittest
 
 from agent import agent_binary, curl, free_port
+from labels import read_labels
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DEMO = os.path.join(REPO, "scripts", "demo.sh")
@@ -24,7 +25,8 @@ LABEL_QUEUE = "Zebra-ZD420"
 OFFICE_QUEUE = "Office-Laser"
 DEMO_LABEL = b"^XA^FO50,50^A0N,50,50^FDHello from the demo^FS^XZ"
 SERVICE_LABEL = b"^XA^FO50,50^A0N,50,50^FDHello from the service^FS^XZ"
-FIELDS = ("Dashboard", "HTTPS", "Pairing code", "Print a label", "Remote print", "Printed jobs", "Job trouble")
+FIELDS = ("Dashboard", "HTTPS", "Pairing code", "Print a label", "Print a PDF", "See a label", "Remote print",
+          "Printed jobs", "Job trouble")
 
 
 def session_processes(sid):
@@ -245,12 +247,23 @@ class Demo(unittest.TestCase):
         self.assertEqual(json.loads(curl(dashboard + "v1/jobs/" + LABEL_QUEUE + "-1")[2])["state"], "printed")
         os.remove(os.path.join(out, LABEL_QUEUE, ".mode"))  # printing at once again
 
+        # The PDF line as printed: a 4 x 6 in label at 203 dpi, which the render-back line turns into a PNG.
+        answer = json.loads(demo.run_line(fields["Print a PDF"]))
+        self.assertEqual(answer["job_id"], LABEL_QUEUE + "-4")
+        labels = read_labels(wait_for_file(os.path.join(out, LABEL_QUEUE, "job-4.bin")))
+        self.assertEqual([(l.width, l.height) for l in labels], [(812, 1218)])
+        shown = demo.run_line(fields["See a label"].split("   (")[0].replace("<id>", "4")).decode()
+        self.assertIn("job-4-1.png: 812 x 1218 dots", shown)
+        with open(os.path.join(out, LABEL_QUEUE, "job-4-1.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
         # Ctrl-C: everything stops, and the printed files stay.
         self.assertEqual(demo.stop(signal.SIGINT, whole_group=True), 130)
         self.assertIn("Demo stopped.", demo.output())
         self.assertNotIn("Traceback", demo.output())
         self.assertEqual(sorted(os.listdir(os.path.join(out, LABEL_QUEUE))),
-                         ["job-1.bin", "job-1.meta", "job-2.bin", "job-2.meta"])
+                         ["job-1.bin", "job-1.meta", "job-2.bin", "job-2.meta", "job-4-1.png", "job-4.bin",
+                          "job-4.meta"])
 
         # A second run on the same ports: unpaired, a folder of its own, the first run's jobs untouched.
         again = self.run_demo()
@@ -262,7 +275,7 @@ class Demo(unittest.TestCase):
         second = os.path.join(again.tmp, fields["Printed jobs"].split("/" + LABEL_QUEUE + "/")[0])
         self.assertNotEqual(second, out)
         self.assertEqual(wait_for_file(os.path.join(second, LABEL_QUEUE, "job-1.bin")), DEMO_LABEL)
-        self.assertEqual(len(os.listdir(os.path.join(out, LABEL_QUEUE))), 4)
+        self.assertEqual(len(os.listdir(os.path.join(out, LABEL_QUEUE))), 7)
         # SIGTERM to the script alone (kill PID) stops everything as well.
         self.assertEqual(again.stop(signal.SIGTERM, whole_group=False), 143)
 

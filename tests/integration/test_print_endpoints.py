@@ -15,8 +15,6 @@ from cupsd import CLIENT_LOCALE, Cupsd, unreachable_server
 
 QUEUE = "Labels"  # raw queue into the capture backend, the default destination
 ZPL = b"^XA^FO50,50^A0N,40,40^FDCorvane^FS^XZ\n"
-DOCUMENT_REFUSAL = ("document (PDF/PNG) printing on Windows requires the installer's bundled renderer; "
-                    "send RAW label commands (ZPL/EPL) instead")
 NOT_REPRINTABLE = b'{"error":"job not found or no longer reprintable"}'
 BODY_LIMIT = 2_097_152
 JOB = re.compile(rb'\{"can_reprint":(true|false),"copies":(\d+),"format":"([^"]*)","id":"([^"]*)",'
@@ -210,7 +208,7 @@ class PrintEndpoints(unittest.TestCase):
             ("bad format", "/v1/print", {"printer": QUEUE, "format": "zpl", "data_base64": good}, None,
              400, json_error, b'{"error":"unknown format \'zpl\'"}'),
             ("missing format", "/v1/print", {"printer": QUEUE, "data_base64": good}, None,
-             500, json_error, compact({"error": DOCUMENT_REFUSAL})),
+             400, json_error, compact({"error": "unknown document type: send a PDF, a PNG or format raw"})),
             ("blank printer", "/v1/print", {"printer": " \t", "format": "raw", "data_base64": good}, None,
              500, json_error, b'{"error":"no printer specified"}'),
             ("empty payload", "/v1/print", {"printer": QUEUE, "format": "raw", "data_base64": ""}, None,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,6 +119,62 @@ TEST(ProcessRunner, PipesReachOnlyTheirOwnChildAndStdinIsInherited) {
       EXPECT_EQ(captured_pipes.count(target), 0u) << "descriptor " << fd << " is " << target;
     }
   }
+}
+
+// The bounded runner: each bound ends the child, and what the agent keeps of it stays small.
+TEST(BoundedProcess, EachBoundEndsTheChild) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name, script;
+    ProcessLimits limits;
+    std::size_t stop_after;  // the sink refuses once it has had this many bytes (0: never)
+    bool timed_out, stopped;
+    int exit_code;  // -1: any failure
+  };
+  ProcessLimits timed;
+  timed.time = 300ms;
+  ProcessLimits small_memory;
+  small_memory.memory_bytes = 64ull * 1024 * 1024;
+  const Case cases[] = {
+      {"runs past its time", "sleep 20", timed, 0, true, false, 0},
+      {"closes its output and runs on", "exec >&- 2>&-; sleep 20", timed, 0, true, false, 0},
+      {"the sink has had enough", "yes", {}, 1 << 20, false, true, 0},
+      {"asks for more memory than it may", "x=$(head -c 100000000 /dev/zero | tr '\\0' a); echo $x", small_memory, 0,
+       false, false, -1},
+      {"ends within its bounds", "printf abc; exit 3", timed, 0, false, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t got = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_bounded_process("sh", {"-c", c.script}, c.limits, [&](std::string_view piece) {
+      got += piece.size();
+      return c.stop_after == 0 || got < c.stop_after;
+    });
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(run->timed_out, c.timed_out);
+    EXPECT_EQ(run->stopped, c.stopped);
+    if (c.exit_code < 0) {
+      EXPECT_NE(run->exit_code, 0);
+    } else if (!c.timed_out && !c.stopped) {
+      EXPECT_EQ(run->exit_code, c.exit_code);
+    }
+  }
+}
+
+TEST(BoundedProcess, KeepsOnlyTheStartOfStandardErrorAndStreamsStandardOutput) {
+  std::string out;
+  auto run = run_bounded_process("sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 3000000 /dev/zero"}, {},
+                                 [&](std::string_view piece) {
+                                   out.append(piece);
+                                   return true;
+                                 });
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->err.size(), BOUNDED_ERROR_BYTES);
+  EXPECT_EQ(out.size(), 3000000u);
+  auto missing = run_bounded_process("corvane-no-such-program", {}, {}, [](std::string_view) { return true; });
+  EXPECT_FALSE(missing.ok());
 }
 
 TEST(WindowsCommandLine, QuotesSoTheRuntimeParsesTheSameArguments) {
