@@ -1,13 +1,15 @@
 """Documents on Windows, under Wine: the renderer built for Windows (pdftoppm.exe beside the agent)
 renders a label; a PDF printed to a label printer through Wine's spooler reaches the throw-away cupsd
 as ZPL whose barcodes scan; a PDF printed to a printer with a driver (Wine's PostScript driver in front
-of a CUPS queue) makes one job with one page per PDF page.
+of a CUPS queue) makes one job with one page per PDF page; without the renderer beside the agent a PDF
+gets the refusal it always got.
 Run by scripts/test-windows-agent.sh, which builds the agent and the renderer and sets up Wine."""
 
 import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -124,6 +126,33 @@ class DocumentPrinting(unittest.TestCase):
         postscript = captures[-1]
         self.assertTrue(postscript.startswith(b"%!PS"), postscript[:40])
         self.assertEqual(len(re.findall(rb"^%%Page: ", postscript, re.M)), 3, "one page per PDF page")
+
+
+@unittest.skipUnless(UNDER_WINE, "runs against the agent for Windows (scripts/test-windows-agent.sh)")
+class WithoutTheRenderer(unittest.TestCase):
+    def test_a_pdf_gets_the_old_refusal_and_prints_nothing(self):
+        # The agent alone in a folder of its own: no pdftoppm.exe beside it.
+        folder = tempfile.mkdtemp(prefix="corvane-alone-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        alone = os.path.join(folder, os.path.basename(agent_binary()))
+        shutil.copy(agent_binary(), alone)
+        cups = Cupsd().start()
+        self.addCleanup(cups.stop)
+        for queue in ("Label-203dpi", "Office"):
+            cups.add_raw_queue(queue)
+        agent = Agent(env={"CUPS_SERVER": cups.server}, argv=[alone]).start()
+        self.addCleanup(agent.stop)
+        for queue in ("Label-203dpi", "Office"):
+            with self.subTest(queue=queue):
+                status, _, body = post_print(agent, {
+                    "printer": queue, "format": "pdf", "data_base64": base64.b64encode(label_pdf()).decode()})
+                self.assertEqual(status, 500, body)
+                self.assertEqual(json.loads(body)["error"],
+                                 "document (PDF/PNG) printing on Windows requires the installer's bundled renderer; "
+                                 "send RAW label commands (ZPL/EPL) instead")
+        time.sleep(2)
+        self.assertEqual(cups.captures("Label-203dpi"), {})
+        self.assertEqual(cups.captures("Office"), {})
 
 
 if __name__ == "__main__":
