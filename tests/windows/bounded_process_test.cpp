@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -96,6 +97,43 @@ TEST(BoundedProcess, TheMemoryLimitHoldsTheChild) {
   const auto large = run({"allocate", "512"}, limits);
   ASSERT_TRUE(large.output) << large.output.error();
   EXPECT_EQ(large.output->exit_code, 3);
+}
+
+// The child is in a job that ends with the last handle to it: when the agent itself is ended, its
+// renderer goes with it. The process ended here is a stand-in that holds a child through the runner.
+TEST(BoundedProcess, AChildEndsWithTheProcessThatRanIt) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  std::wstring line = L"\"" + (test::program_folder() / L"stand_in_renderer.exe").wstring() + L"\" hold";
+  PROCESS_INFORMATION holder{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &holder);
+  CloseHandle(write_end);
+  ASSERT_TRUE(started);
+  CloseHandle(holder.hThread);
+  // Two lines: the holder's process id, then its child's.
+  std::string got;
+  char c = 0;
+  DWORD n = 0;
+  while (std::count(got.begin(), got.end(), '\n') < 2 && ReadFile(read_end, &c, 1, &n, nullptr) && n == 1) got += c;
+  const auto newline = got.find('\n');
+  ASSERT_NE(newline, std::string::npos) << got;
+  const auto child = static_cast<DWORD>(std::stoul(got.substr(newline + 1)));
+  ASSERT_TRUE(still_running(child));
+
+  TerminateProcess(holder.hProcess, 1);
+  WaitForSingleObject(holder.hProcess, 10000);
+  CloseHandle(holder.hProcess);
+  for (int i = 0; i < 100 && still_running(child); ++i) Sleep(100);
+  EXPECT_FALSE(still_running(child));
+  CloseHandle(read_end);
 }
 
 TEST(BoundedProcess, AProgramThatIsNotThereIsAnError) {

@@ -4,11 +4,17 @@
 //   flood          writes to standard output without end
 //   allocate MIB   commits and touches MIB mebibytes; exits 0 when it got them, 3 when it did not
 //   stdin          writes how many bytes standard input held, then exits 5
+//   hold           runs itself in "sleep" mode through the bounded runner, passing on what it writes
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "common/process.hpp"
+#include "common/windows_text.hpp"
 
 namespace {
 
@@ -42,6 +48,13 @@ int main(int argc, char** argv) {
     if (memory == nullptr) return 3;
     for (SIZE_T i = 0; i < bytes; i += 4096) memory[i] = 1;
     return 0;
+  } else if (mode == "hold") {
+    wchar_t own[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH + 1);
+    auto held = corvane::run_bounded_process(corvane::to_utf8(std::wstring_view(own, length)), {"sleep"},
+                                             corvane::ProcessLimits{0, std::chrono::seconds(120)},
+                                             [](std::string_view piece) { return write_all(std::string(piece)); });
+    return held ? 0 : 4;
   } else if (mode == "stdin") {
     char buffer[4096];
     DWORD got = 0;
