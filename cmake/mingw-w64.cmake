@@ -18,12 +18,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The Windows builds of OpenSSL, nghttp2 and libcurl (scripts/windows-deps.sh prints the folder),
-# given through the environment so that CMake's own test builds, which read this file afresh, see
-# them too. pkg-config reads that folder's .pc files only: the build machine's describe Linux.
+# The Windows builds of the libraries (scripts/windows-deps.sh prints their prefixes, separated by
+# colons), given through the environment so that CMake's own test builds, which read this file afresh,
+# see them too. pkg-config reads those folders' .pc files only: the build machine's describe Linux.
 if(DEFINED ENV{CORVANE_WINDOWS_PREFIX} AND NOT "$ENV{CORVANE_WINDOWS_PREFIX}" STREQUAL "")
-  list(PREPEND CMAKE_FIND_ROOT_PATH "$ENV{CORVANE_WINDOWS_PREFIX}")
-  set(ENV{PKG_CONFIG_LIBDIR} "$ENV{CORVANE_WINDOWS_PREFIX}/lib/pkgconfig")
+  string(REPLACE ":" ";" _corvane_prefixes "$ENV{CORVANE_WINDOWS_PREFIX}")
+  set(_corvane_pkgconfig "")
+  foreach(_corvane_prefix IN LISTS _corvane_prefixes)
+    list(APPEND _corvane_pkgconfig "${_corvane_prefix}/lib/pkgconfig")
+  endforeach()
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${_corvane_prefixes})
+  string(REPLACE ";" ":" _corvane_pkgconfig "${_corvane_pkgconfig}")
+  set(ENV{PKG_CONFIG_LIBDIR} "${_corvane_pkgconfig}")
 else()
   set(ENV{PKG_CONFIG_LIBDIR} "/usr/${CORVANE_MINGW_TRIPLET}/lib/pkgconfig")
 endif()
@@ -55,7 +61,7 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Every executable links the spooler (winspool) and the security functions (advapi32) besides the
 # basic Win32 import libraries. Set as a cache entry here so that CMake's own default list does not
-# replace it.
+# replace it, and forced so that a change here reaches an existing build folder.
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lwinspool -ladvapi32 -lkernel32 -luser32 -lgdi32 -lshell32 -lole32 -loleaut32 -luuid"
-    CACHE STRING "Libraries linked into every C++ executable")
-set(CMAKE_C_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES}" CACHE STRING "Libraries linked into every C executable")
+    CACHE STRING "Libraries linked into every C++ executable" FORCE)
+set(CMAKE_C_STANDARD_LIBRARIES "${CMAKE_CXX_STANDARD_LIBRARIES}" CACHE STRING "Libraries linked into every C executable" FORCE)

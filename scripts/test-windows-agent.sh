@@ -23,6 +23,7 @@ done
 if ((${#files[@]} == 0)); then
   files=(
     "$root/tests/windows/test_windows_agent.py"
+    "$root/tests/windows/test_windows_documents.py"
     "$root/tests/integration/test_server.py"
     "$root/tests/integration/test_tls_h2.py"
     "$root/tests/integration/test_loopback_cert.py"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Windows installer (packaging/windows/installer.nsi) with makensis and tests it under Wine,
-# in a throw-away prefix: a silent install puts the agent, the uninstaller, the Start-menu entries and
-# the current user's Run-key value in place, and writes nothing for all users; a silent uninstall
+# in a throw-away prefix: a silent install puts the agent, the document renderer beside it with its
+# licence texts and source packages, the uninstaller, the Start-menu entries and the current user's
+# Run-key value in place, and writes nothing for all users; a silent uninstall
 # removes all of it, the running agent included, but keeps the user's data folder. The installed agent
 # is started and answers /v1/health (on a throw-away X display: it needs one for its tray icon).
 #   scripts/test-windows-installer.sh [--build-dir DIR] [--agent EXE]
 # DIR defaults to build/windows-installer; EXE, the agent for Windows, to what scripts/windows-build.sh
-# builds into DIR/agent.
+# builds into DIR/agent, which puts the renderer (pdftoppm.exe) and its third-party folder beside it.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,10 +35,13 @@ if [[ -z "$payload" ]]; then
   payload=$("$root/scripts/windows-build.sh" "$build/agent" | tail -1) || die "building the agent for Windows failed"
 fi
 [[ -f "$payload" ]] || die "no agent at $payload"
+renderer="$(dirname "$payload")/pdftoppm.exe"
+third_party="$(dirname "$payload")/third-party"
+[[ -f "$renderer" && -d "$third_party" ]] || die "no renderer and third-party folder beside $payload"
 version=$(sed -n 's/^project(corvane_print_bridge VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [[ -n "$version" ]] || die "no version in CMakeLists.txt"
 installer="$build/corvane-print-bridge-$version-setup.exe"
-makensis -V2 -WX -DPAYLOAD="$payload" -DVERSION="$version" -DOUTFILE="$installer" \
+makensis -V2 -WX -DPAYLOAD="$payload" -DRENDERER="$renderer" -DTHIRD_PARTY="$third_party" -DVERSION="$version" -DOUTFILE="$installer" \
   "$root/packaging/windows/installer.nsi" || die "makensis failed"
 echo "test-windows-installer: built $(basename "$installer") ($(stat -c %s "$installer") bytes)"
 
@@ -75,6 +79,21 @@ data="$appdata/Corvane"
 run "$installer" /S || die "the silent install exited with $?"
 cmp -s "$payload" "$dir/corvane-print-bridge.exe" || die "the agent is not in $dir"
 [[ -f "$dir/uninstall.exe" ]] || die "no uninstaller in $dir"
+cmp -s "$renderer" "$dir/pdftoppm.exe" || die "the renderer is not beside the agent in $dir"
+# The licence texts and the Debian source package (.dsc, original and Debian tarballs) of each part of
+# the renderer and of the agent's PNG reader, as built.
+for pkg in poppler freetype libspng; do
+  for f in copyright '*.dsc' '*.orig.tar.*' '*.debian.tar.*'; do
+    compgen -G "$dir/third-party/$pkg/$f" >/dev/null || die "no $f of $pkg in $dir/third-party"
+  done
+done
+for licence in poppler/COPYING freetype/FTL.TXT freetype/GPLv2.TXT libspng/LICENSE; do
+  [[ -s "$dir/third-party/$licence" ]] || die "no $licence in $dir/third-party"
+done
+diff -r "$third_party" "$dir/third-party" >&2 || die "the installed third-party folder differs from the one built"
+# The installed renderer starts under Windows' loader, from the installed folder.
+renderer_version=$(timeout 120 wine "$dir/pdftoppm.exe" -v 2>&1 | tr -d '\r') || true
+grep -q '^pdftoppm version ' <<<"$renderer_version" || die "the installed pdftoppm.exe does not run: $renderer_version"
 [[ -f "$menu/Corvane Print Bridge.lnk" && -f "$menu/Uninstall Corvane Print Bridge.lnk" ]] ||
   die "Start-menu entries missing in $menu"
 value=$(run_value) || die "no 'Corvane Print Bridge' value under the current user's Run key"
@@ -85,7 +104,7 @@ if wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Corv
   die "the installer wrote an uninstall entry for all users"
 fi
 [[ ! -e "$program_files/Corvane Print Bridge" ]] || die "the installer wrote to $program_files"
-echo "test-windows-installer: silent install: agent, uninstaller, Start-menu entries, Run key and uninstall entry in place"
+echo "test-windows-installer: silent install: agent, renderer ($(head -1 <<<"$renderer_version")) with its licences and sources, uninstaller, Start-menu entries, Run key and uninstall entry in place"
 
 # --- Silent uninstall of a running agent, with data it would have written --------------------------
 mkdir -p "$data"

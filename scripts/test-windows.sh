@@ -55,15 +55,10 @@ cmake --build "$build" -j2 || die "the cross build failed"
 
 # --- A throw-away scheduler and Wine prefix ---------------------------------------------------------
 work=$(mktemp -d /tmp/corvane-wine-XXXXXX)
-export WINEPREFIX="$work/prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="  # no offers to install Mono or Gecko into the prefix
-unset DISPLAY WAYLAND_DISPLAY
-
+source "$root/scripts/wine-env.sh"
 cups_pid=
 cleanup() {
-  # The prefix's wineserver outlives the last Wine process for a while; end it before removing.
-  wineserver -k >/dev/null 2>&1 || true
+  wine_env_stop
   if [[ -n "$cups_pid" ]]; then
     exec {CUPS[1]}>&- 2>/dev/null || true  # closing its standard input stops the harness
     wait "$cups_pid" 2>/dev/null || true
@@ -71,6 +66,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+wine_env_start "$work" || die "no Wine prefix"
 
 queue=corvane-raw
 coproc CUPS { exec python3 "$root/tests/support/cupsd.py" serve --raw-queue "$queue"; }

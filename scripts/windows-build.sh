@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the agent for Windows from Linux: the static OpenSSL, nghttp2 and libcurl of
+# Builds the agent for Windows from Linux: the static libraries and the document renderer of
 # scripts/windows-deps.sh (built when the cache lacks them), then corvane-print-bridge.exe with the
-# project's CMake and cmake/mingw-w64.cmake. One executable that needs only Windows' own DLLs.
+# project's CMake and cmake/mingw-w64.cmake, and puts the renderer, pdftoppm.exe, beside it, where the
+# agent looks for it. Both executables need only Windows' own DLLs.
 #   scripts/windows-build.sh [BUILD_DIR] [-- CMAKE_ARGS...]     (default BUILD_DIR: build-windows)
 # Prints the executable's path as its last line.
 set -euo pipefail
@@ -20,11 +21,12 @@ die() {
 command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
   die "x86_64-w64-mingw32-g++-posix not found: install g++-mingw-w64-x86-64-posix (scripts/install-deps.sh --test)"
 
-prefix=$("$root/scripts/windows-deps.sh" | tail -1) || die "the Windows dependencies could not be built"
-[[ -d "$prefix" ]] || die "scripts/windows-deps.sh printed no prefix"
+prefixes=$("$root/scripts/windows-deps.sh" | tail -1) || die "the Windows dependencies could not be built"
+IFS=: read -r network documents <<<"$prefixes"
+[[ -d "$network" && -d "$documents" ]] || die "scripts/windows-deps.sh printed no prefixes ($prefixes)"
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
-export CORVANE_WINDOWS_PREFIX="$prefix"
+export CORVANE_WINDOWS_PREFIX="$prefixes"
 start=$SECONDS
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -36,18 +38,30 @@ if grep -q '^CORVANE_BUILD_TESTS:BOOL=ON$' "$build/CMakeCache.txt"; then targets
 cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}" --target "${targets[@]}" >&2 || die "the Windows build failed"
 exe="$build/corvane-print-bridge.exe"
 [[ -f "$exe" ]] || die "$exe was not produced"
-# Nothing beside it but Windows' own DLLs: a MinGW runtime or dependency DLL would be missing on a
+renderer="$build/pdftoppm.exe"
+cp "$documents/bin/pdftoppm.exe" "$renderer"
+# What the installer ships with it: licence texts and source packages.
+rm -rf "$build/third-party"
+cp -r "$documents/share/third-party" "$build/third-party"
+# Nothing beside them but Windows' own DLLs: a MinGW runtime or dependency DLL would be missing on a
 # user's machine.
-mapfile -t imports < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-((${#imports[@]})) || die "no import table in $exe"
-for dll in "${imports[@]}"; do
-  case "${dll,,}" in
-    kernel32.dll | advapi32.dll | user32.dll | gdi32.dll | shell32.dll | ole32.dll | oleaut32.dll | \
-    ws2_32.dll | mswsock.dll | crypt32.dll | bcrypt.dll | winspool.drv | msvcrt.dll | iphlpapi.dll | \
-    secur32.dll | userenv.dll | comctl32.dll | api-ms-win-*.dll) ;;
-    *) die "$exe imports $dll, which is not one of Windows' own DLLs" ;;
-  esac
-done
+own_dlls_only() {
+  local dll imports
+  mapfile -t imports < <(x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p')
+  ((${#imports[@]})) || die "no import table in $1"
+  for dll in "${imports[@]}"; do
+    case "${dll,,}" in
+      kernel32.dll | advapi32.dll | user32.dll | gdi32.dll | shell32.dll | ole32.dll | oleaut32.dll | \
+      ws2_32.dll | mswsock.dll | crypt32.dll | bcrypt.dll | winspool.drv | msvcrt.dll | iphlpapi.dll | \
+      secur32.dll | userenv.dll | comctl32.dll | api-ms-win-*.dll) ;;
+      *) die "$1 imports $dll, which is not one of Windows' own DLLs" ;;
+    esac
+  done
+  echo "${imports[*]}"
+}
+imports=$(own_dlls_only "$exe")
+renderer_imports=$(own_dlls_only "$renderer")
 echo "windows-build: built in $((SECONDS - start)) s, $(stat -c %s "$exe") bytes, importing only" \
-  "Windows' own DLLs: ${imports[*]}" >&2
+  "Windows' own DLLs: $imports" >&2
+echo "windows-build: the renderer beside it: $(stat -c %s "$renderer") bytes, importing $renderer_imports" >&2
 echo "$exe"

@@ -1,5 +1,9 @@
 ; Windows installer of Corvane Print Bridge, built with NSIS (makensis):
-;   makensis -DPAYLOAD=path\to\corvane-print-bridge.exe -DVERSION=0.1.0 -DOUTFILE=out.exe installer.nsi
+;   makensis -DPAYLOAD=path\to\corvane-print-bridge.exe -DRENDERER=path\to\pdftoppm.exe
+;            -DTHIRD_PARTY=path\to\third-party -DVERSION=0.1.0 -DOUTFILE=out.exe installer.nsi
+; The document renderer, pdftoppm.exe, goes beside the agent, which looks for it there; the licence
+; texts and Debian source packages of what it is built from (scripts/windows-deps.sh gathers them)
+; go to the third-party folder.
 ; Per user, without administrator rights: the agent goes to the user's programs folder, starts at
 ; log-on from the user's Run key and gets a Start-menu entry. Silent for IT deployment:
 ;   corvane-print-bridge-setup.exe /S [/D=C:\other\folder]      (the folder last, unquoted)
@@ -16,6 +20,12 @@ ManifestDPIAware true
 !ifndef PAYLOAD
   !error "-DPAYLOAD=<the agent's executable> is required"
 !endif
+!ifndef RENDERER
+  !error "-DRENDERER=<pdftoppm.exe, the document renderer> is required"
+!endif
+!ifndef THIRD_PARTY
+  !error "-DTHIRD_PARTY=<the folder of the renderer's licence texts and source packages> is required"
+!endif
 !ifndef VERSION
   !define VERSION "0.1.0"
 !endif
@@ -25,6 +35,7 @@ ManifestDPIAware true
 
 !define PRODUCT "Corvane Print Bridge"
 !define EXE "corvane-print-bridge.exe"
+!define RENDERER_EXE "pdftoppm.exe"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvanePrintBridge"
 ; The agent's data folder (pairing record, loopback certificate), kept unless the user asks.
@@ -77,6 +88,12 @@ Section "Install"
   !insertmacro STOP_AGENT
   SetOutPath "$INSTDIR"
   File "/oname=${EXE}" "${PAYLOAD}"
+  File "/oname=${RENDERER_EXE}" "${RENDERER}"
+  ; What an earlier version shipped there goes first: the folder holds this version's files only.
+  RMDir /r "$INSTDIR\third-party"
+  SetOutPath "$INSTDIR\third-party"
+  File /r "${THIRD_PARTY}/*"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; Started at every log-on of this user.
@@ -104,6 +121,8 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\${RENDERER_EXE}"
+  RMDir /r "$INSTDIR\third-party"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -154,15 +156,141 @@ result<ProcessOutput> run_process(const std::string& program, const std::vector<
   return output;
 }
 
-}  // namespace corvane
+namespace {
 
-namespace corvane {
+// The child's standard error as run_bounded_process keeps it: the start, the rest read and dropped so
+// that the child never blocks on a full pipe.
+void drain_bounded(HANDLE pipe, std::string& sink) {
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    if (sink.size() < BOUNDED_ERROR_BYTES) sink.append(buffer, std::min<std::size_t>(got, BOUNDED_ERROR_BYTES - sink.size()));
+  }
+}
 
-// The Windows side of the bounded runner: a job object per child (memory limit, kill on close) and the
-// time limit. Until it is built, bounded children cannot be started here, and callers say so.
-result<BoundedOutput> run_bounded_process(const std::string& program, const std::vector<std::string>&,
-                                          const ProcessLimits&, const OutputSink&) {
-  return fail("cannot start " + program + " with bounds on this system");
+// A job object that holds one child to `limits`: its memory, no processes of its own (a renderer
+// starts none), no error dialog that would wait for a click, and the child killed when the agent lets
+// go of the job, whether it meant to or was itself ended.
+result<ok_t> limit_job(HANDLE job, const ProcessLimits& limits) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
+  info.BasicLimitInformation.ActiveProcessLimit = 1;
+  if (limits.memory_bytes > 0) {
+    info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    info.ProcessMemoryLimit = static_cast<SIZE_T>(limits.memory_bytes);
+  }
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    return fail(os_error_text(GetLastError()));
+  }
+  return ok_t{};
+}
+
+}  // namespace
+
+result<BoundedOutput> run_bounded_process(const std::string& program, const std::vector<std::string>& args,
+                                          const ProcessLimits& limits, const OutputSink& sink) {
+  Handle job;
+  job.reset(CreateJobObjectW(nullptr, nullptr));
+  if (job.get() == nullptr) return fail(os_error_text(GetLastError()));
+  if (auto limited = limit_job(job.get(), limits); !limited) return fail(limited.error());
+
+  Handle out_read, out_write, err_read, err_write;
+  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (!CreatePipe(out_read.out(), out_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
+  if (!CreatePipe(err_read.out(), err_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring command_line = to_utf16(windows_command_line(argv));
+  std::wstring path = to_utf16(program);
+
+  PROCESS_INFORMATION info{};
+  {
+    std::lock_guard lock(spawn_mutex);
+    // Standard input is empty: the null device, opened inheritable for the child alone.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle input;
+    input.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                            0, nullptr));
+    if (input.get() == INVALID_HANDLE_VALUE) return fail(os_error_text(GetLastError()));
+    SetHandleInformation(out_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetHandleInformation(err_write.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    InheritedHandles handles;
+    if (!handles.set({input.get(), out_write.get(), err_write.get()})) return fail(os_error_text(GetLastError()));
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = out_write.get();
+    startup.StartupInfo.hStdError = err_write.get();
+    startup.lpAttributeList = handles.get();
+    // Suspended until it is in the job, so that not one instruction runs unbounded; no console window
+    // of its own (the agent has none to lend it). A program named by its path is started from there
+    // alone, without the search order that a bare name goes through.
+    const bool has_path = program.find_first_of("\\/:") != std::string::npos;
+    BOOL started = CreateProcessW(has_path ? path.c_str() : nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr,
+                                  nullptr, &startup.StartupInfo, &info);
+    DWORD why = GetLastError();
+    out_write.reset();
+    err_write.reset();
+    if (!started) return fail(os_error_text(why));
+  }
+  Handle process, thread;
+  process.reset(info.hProcess);
+  thread.reset(info.hThread);
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    DWORD why = GetLastError();
+    TerminateProcess(process.get(), 1);
+    return fail(os_error_text(why));
+  }
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    DWORD why = GetLastError();
+    TerminateJobObject(job.get(), 1);
+    return fail(os_error_text(why));
+  }
+  thread.reset();
+
+  // Ends the child (and with it its pipes, so that the reads below end) once its time is up or it has
+  // ended by itself, whichever is first; an event lets the reader end the wait early.
+  BoundedOutput output;
+  std::atomic<bool> timed_out{false};
+  std::thread err_reader, watchdog;
+  try {
+    err_reader = std::thread([&] { drain_bounded(err_read.get(), output.err); });
+    watchdog = std::thread([&] {
+      const DWORD wait = limits.time.count() > 0 ? static_cast<DWORD>(limits.time.count()) : INFINITE;
+      if (WaitForSingleObject(process.get(), wait) == WAIT_TIMEOUT) {
+        timed_out = true;
+        TerminateJobObject(job.get(), 1);
+      }
+    });
+  } catch (const std::system_error& e) {
+    TerminateJobObject(job.get(), 1);
+    if (err_reader.joinable()) err_reader.join();
+    return fail("could not read the output of " + program + ": " + e.what());
+  }
+
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(out_read.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    if (!sink(std::string_view(buffer, got))) {
+      output.stopped = true;
+      TerminateJobObject(job.get(), 1);
+      break;
+    }
+  }
+  // A stopped child's remaining output is not read: closing our end makes its writes fail.
+  out_read.reset();
+  watchdog.join();
+  err_reader.join();
+  output.timed_out = timed_out && !output.stopped;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return fail(os_error_text(GetLastError()));
+  output.exit_code = static_cast<int>(code);
+  return output;
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "documents/documents.hpp"
 #include "documents/private_file.hpp"
@@ -177,7 +178,7 @@ std::string explain_failure(const std::filesystem::path& program, const std::str
   };
   PageStream stream(check);
   const std::vector<std::string> args{"-gray", "-r", "1", "-f", "1", "-l", std::to_string(PAGES_ASKED), file};
-  auto run = run_bounded_process(program.string(), args, renderer_limits(),
+  auto run = run_bounded_process(path_text(program), args, renderer_limits(),
                                  [&](std::string_view data) { return stream.take(data); });
   if (!found.empty()) return found;
   return "the PDF could not be rendered within the renderer's limits (" + limit_text() + ", " +
@@ -195,7 +196,7 @@ result<std::uint32_t, DocumentError> render_pdf(std::string_view bytes, std::uin
   PageStream stream(page);
   const std::vector<std::string> args{"-gray", "-r", std::to_string(dpi), "-f", "1", "-l",
                                       std::to_string(PAGES_ASKED), file->path_text()};
-  auto run = run_bounded_process(program.string(), args, renderer_limits(),
+  auto run = run_bounded_process(path_text(program), args, renderer_limits(),
                                  [&](std::string_view data) { return stream.take(data); });
   if (!run) return fail_with(DocumentError{std::string(NO_RENDERER), true});
   const BoundedOutput& out = run.value();
