@@ -2,7 +2,6 @@
 throw-away cupsd whose capture backend holds, fails or takes jobs as told, and the printer state of
 a queue whose device reports itself offline."""
 
-import base64
 import json
 import re
 import subprocess
@@ -37,9 +36,7 @@ class JobStates(unittest.TestCase):
         cls.addClassCleanup(cls.agent.stop)
 
     def print_to(self, queue):
-        body = json.dumps({"printer": queue, "format": "raw", "data_base64": base64.b64encode(ZPL).decode()})
-        status, _, answer = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                                 self.agent.url("/v1/print"))
+        status, _, answer = self.agent.print_raw(queue, ZPL)
         self.assertEqual(status, 200, answer)
         return json.loads(answer)["job_id"]
 

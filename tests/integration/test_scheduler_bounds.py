@@ -3,7 +3,6 @@ whose answers never end, are far too large or hold an attribute with a million v
 an error within the time limit, with the agent's memory and CPU bounded, while another printer's
 prints and states go on; discovery and the waiting-jobs count read the same way."""
 
-import base64
 import json
 import threading
 import time
@@ -49,9 +48,7 @@ class SchedulerAnswerBounds(unittest.TestCase):
         cls.addClassCleanup(cls.agent.stop)
 
     def print_to(self, queue):
-        body = json.dumps({"printer": queue, "format": "raw", "data_base64": base64.b64encode(ZPL).decode()})
-        status, _, answer = curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
-                                 self.agent.url("/v1/print"))
+        status, _, answer = self.agent.print_raw(queue, ZPL)
         self.assertEqual(status, 200, answer)
         return json.loads(answer)["job_id"]
 

@@ -1,5 +1,7 @@
 """Starts the built agent as a child process on free loopback ports and reads its console."""
 
+import base64
+import json
 import os
 import platform
 import shutil
@@ -178,6 +180,12 @@ class Agent:
         if tls:
             return "https://127.0.0.1:%d%s" % (self.tls_port, path)
         return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def print_raw(self, printer, data):
+        """Posts `data` as a RAW job for `printer`; gives the status, the answer's headers and its body."""
+        body = json.dumps({"printer": printer, "format": "raw", "data_base64": base64.b64encode(data).decode()})
+        return curl("-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body,
+                    self.url("/v1/print"))
 
     def thread_names(self):
         names = []
