@@ -79,17 +79,27 @@ void drain(HANDLE pipe, std::string& sink) {
   while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink.append(buffer, got);
 }
 
+// The pipes for a child's standard output and error, none of their ends inheritable yet: the write
+// ends are made so under the spawn lock, for that child alone.
+result<ok_t> make_output_pipes(Handle& out_read, Handle& out_write, Handle& err_read, Handle& err_write) {
+  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (!CreatePipe(out_read.out(), out_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
+  if (!CreatePipe(err_read.out(), err_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
+  return ok_t{};
+}
+
+std::wstring command_line_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return to_utf16(windows_command_line(argv));
+}
+
 }  // namespace
 
 result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& args) {
   Handle out_read, out_write, err_read, err_write;
-  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  if (!CreatePipe(out_read.out(), out_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
-  if (!CreatePipe(err_read.out(), err_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
-
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring command_line = to_utf16(windows_command_line(argv));
+  if (auto made = make_output_pipes(out_read, out_write, err_read, err_write); !made) return fail(made.error());
+  std::wstring command_line = command_line_of(program, args);
 
   PROCESS_INFORMATION info{};
   {
@@ -196,13 +206,8 @@ result<BoundedOutput> run_bounded_process(const std::string& program, const std:
   if (auto limited = limit_job(job.get(), limits); !limited) return fail(limited.error());
 
   Handle out_read, out_write, err_read, err_write;
-  SECURITY_ATTRIBUTES plain{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  if (!CreatePipe(out_read.out(), out_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
-  if (!CreatePipe(err_read.out(), err_write.out(), &plain, 0)) return fail(os_error_text(GetLastError()));
-
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring command_line = to_utf16(windows_command_line(argv));
+  if (auto made = make_output_pipes(out_read, out_write, err_read, err_write); !made) return fail(made.error());
+  std::wstring command_line = command_line_of(program, args);
   std::wstring path = to_utf16(program);
 
   PROCESS_INFORMATION info{};

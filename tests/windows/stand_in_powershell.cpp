@@ -26,17 +26,6 @@ std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool write_all(DWORD which, const std::string& bytes) {
-  HANDLE out = GetStdHandle(which);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD wrote = 0;
-    if (!WriteFile(out, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr)) return false;
-    done += wrote;
-  }
-  return true;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {

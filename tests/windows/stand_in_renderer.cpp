@@ -15,31 +15,17 @@
 
 #include "common/process.hpp"
 #include "common/windows_text.hpp"
-
-namespace {
-
-bool write_all(const std::string& bytes) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD wrote = 0;
-    if (!WriteFile(out, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr)) return false;
-    done += wrote;
-  }
-  return true;
-}
-
-}  // namespace
+#include "stand_in_text.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  write_all(std::to_string(GetCurrentProcessId()) + "\n");
+  write_all(STD_OUTPUT_HANDLE, std::to_string(GetCurrentProcessId()) + "\n");
   const std::string mode = argv[1];
   if (mode == "sleep") {
     Sleep(INFINITE);
   } else if (mode == "flood") {
     const std::string block(65536, 'x');
-    while (write_all(block)) {
+    while (write_all(STD_OUTPUT_HANDLE, block)) {
     }
     return 0;
   } else if (mode == "allocate" && argc >= 3) {
@@ -53,14 +39,14 @@ int main(int argc, char** argv) {
     const DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH + 1);
     auto held = corvane::run_bounded_process(corvane::to_utf8(std::wstring_view(own, length)), {"sleep"},
                                              corvane::ProcessLimits{0, std::chrono::seconds(120)},
-                                             [](std::string_view piece) { return write_all(std::string(piece)); });
+                                             [](std::string_view piece) { return write_all(STD_OUTPUT_HANDLE, std::string(piece)); });
     return held ? 0 : 4;
   } else if (mode == "stdin") {
     char buffer[4096];
     DWORD got = 0;
     std::size_t total = 0;
     while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) total += got;
-    write_all(std::to_string(total) + "\n");
+    write_all(STD_OUTPUT_HANDLE, std::to_string(total) + "\n");
     return 5;
   }
   return 2;

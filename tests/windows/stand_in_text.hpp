@@ -1,6 +1,6 @@
 #pragma once
-// Text conversion for the stand-in programs, which are built on their own, without the agent's
-// libraries.
+// Text conversion and output for the stand-in programs, which are built on their own, without the
+// agent's libraries.
 #include <windows.h>
 
 #include <cstddef>
@@ -14,4 +14,16 @@ inline std::string utf8(const wchar_t* text) {
   WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
   out.pop_back();  // the NUL
   return out;
+}
+
+// Writes all of `bytes` to the standard handle `which` (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE).
+inline bool write_all(DWORD which, const std::string& bytes) {
+  HANDLE out = GetStdHandle(which);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    if (!WriteFile(out, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote, nullptr)) return false;
+    done += wrote;
+  }
+  return true;
 }
