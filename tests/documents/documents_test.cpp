@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -233,8 +235,10 @@ TEST(LabelCommands, PagesTimesCopies) {
   EXPECT_FALSE(broken.error().no_renderer);
 }
 
-
+#ifndef _WIN32
 // render_pdf's reading of the renderer, through a stand-in renderer that writes what each case needs.
+// The stand-in is a shell script; on Windows the bounded runner is tested with a stand-in program of
+// its own (tests/windows).
 class StandInRenderer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,5 +318,7 @@ TEST_F(StandInRenderer, ARefusingSinkStopsTheRendererAndNoneGivesTheOldAnswer) {
   EXPECT_TRUE(missing.error().no_renderer);
   EXPECT_EQ(missing.error().text, NO_RENDERER);
 }
+#endif
+
 }  // namespace
 }  // namespace corvane

@@ -184,6 +184,11 @@ class PrintJobTest : public ::testing::TestWithParam<JobCase> {};
 
 TEST_P(PrintJobTest, ChecksThenPrints) {
   const JobCase& c = GetParam();
+#ifdef _WIN32
+  // Windows draws a document for a printer with a driver through GDI, past the spooler seam (its
+  // path is tested under Wine, tests/windows/test_windows_documents.py).
+  if (c.job.format == "document" && c.job.printer == "Office") GTEST_SKIP();
+#endif
   Record record;
   int made = 0;
   auto printed = block_on(print_job(c.job, [&] {
