@@ -4,6 +4,7 @@ an error within the time limit, with the agent's memory and CPU bounded, while a
 prints and states go on; discovery and the waiting-jobs count read the same way."""
 
 import json
+import os
 import threading
 import time
 import unittest
@@ -98,7 +99,9 @@ class SchedulerAnswerBounds(unittest.TestCase):
         print("agent CPU %.2f s over %.1f s; peak resident memory %d KiB; ended after %s"
               % (cpu, elapsed, peak_memory_kib(pid), {q: round(t, 1) for q, t in ended.items()}))
         self.assertLess(cpu, 0.2 * elapsed, "CPU %.2f s over %.1f s" % (cpu, elapsed))
-        self.assertLess(peak_memory_kib(pid), 64 * 1024, "peak resident memory")
+        # Sanitizers hold freed memory in quarantine and pad every allocation: no memory figure there.
+        if not os.environ.get("CORVANE_SANITIZED"):
+            self.assertLess(peak_memory_kib(pid), 64 * 1024, "peak resident memory")
 
     def test_discovery_and_the_waiting_count_end_within_the_bounds(self):
         try:
