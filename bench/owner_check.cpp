@@ -1,5 +1,5 @@
 // The cost of finding the owner of a connection's client end, as the server does once per accepted
-// connection (src/main/client_owner_linux.cpp), and the rate of new plain HTTP connections to a running
+// connection (src/main/linux/client_owner.cpp), and the rate of new plain HTTP connections to a running
 // agent. Built and run by bench/owner_check.sh.
 //   owner_check lookup [connections]          the lookup alone, on that many open loopback connections
 //   owner_check connect PORT [seconds]        one client, a new connection per GET /v1/health

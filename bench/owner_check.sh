@@ -27,7 +27,7 @@ trap cleanup EXIT
 
 tool=$work/owner_check
 g++ -O2 -std=c++20 -I"$root/src" "$root/bench/owner_check.cpp" "$root/src/main/client_owner.cpp" \
-  "$root/src/main/client_owner_linux.cpp" -o "$tool"
+  "$root/src/main/linux/client_owner.cpp" -o "$tool"
 "$tool" lookup 1000
 echo
 

@@ -6,13 +6,7 @@
 #include <string>
 #include <typeinfo>
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "common/windows_text.hpp"
-#else
-#include <pthread.h>
-#endif
+#include "common/platform.hpp"
 
 namespace corvane {
 namespace {
@@ -51,20 +45,7 @@ void install_fatal_handlers() { std::set_terminate(on_terminate); }
 void name_current_thread(std::string_view label, bool set_os_name) {
   thread_label = std::string(label);
   if (!set_os_name) return;
-#ifdef _WIN32
-  // Looked up at run time: Windows has it only since 10 version 1607, and an import of it would keep
-  // the agent from loading on older systems (some SDKs do not declare it either).
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-  if (found == nullptr) return;
-  auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
-  const std::wstring wide = to_utf16(label);
-  set_description(GetCurrentThread(), wide.c_str());
-#else
-  std::string os_name(label.substr(0, 15));
-  pthread_setname_np(pthread_self(), os_name.c_str());
-#endif
+  detail::set_system_thread_name(label);
 }
 
 std::string_view current_thread_label() { return thread_label; }

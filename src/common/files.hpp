@@ -39,12 +39,6 @@ void sync_folder(const std::filesystem::path& dir);
 // content or the new, never a torn one, and a failed write leaves the old as it was.
 result<ok_t> replace_file_content(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
 
-#ifdef _WIN32
-// The security descriptor that owner-only files get, as SDDL: a protected DACL (nothing inherited)
-// with one entry granting the current user full access.
-result<std::wstring> owner_only_sddl();
-#endif
-
 // The path as UTF-8 text, for messages.
 std::string path_text(const std::filesystem::path& path);
 

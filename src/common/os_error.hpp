@@ -1,6 +1,6 @@
 #pragma once
 // System error texts. Windows ones are in portable code so that they are tested on every platform;
-// the Windows side (common/windows_text.hpp) adds the system's message.
+// the Windows side (common/windows/text.hpp) adds the system's message.
 #include <cstdint>
 #include <optional>
 #include <string>

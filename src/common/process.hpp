@@ -51,7 +51,7 @@ struct BoundedOutput {
 
 // As run_process, for a program given hostile input: standard input is empty, standard output goes to
 // `sink` as it comes (never held whole), and the child is held to `limits`. Returns once the child has
-// ended. The error is why it could not be started. Windows: process_windows.cpp, a job object per child
+// ended. The error is why it could not be started. Windows: windows/process.cpp, a job object per child
 // with its memory limit and kill-on-close.
 result<BoundedOutput> run_bounded_process(const std::string& program, const std::vector<std::string>& args,
                                           const ProcessLimits& limits, const OutputSink& sink);

@@ -12,20 +12,9 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "http_client/roots.hpp"
 
 namespace corvane::http {
-
-#ifdef _WIN32
-namespace detail {
-// The Mozilla roots of Debian's ca-certificates, compiled in at build time (ca_bundle.cpp is generated).
-extern const char CA_BUNDLE[];
-extern const std::size_t CA_BUNDLE_SIZE;
-}  // namespace detail
-#else
-// Debian's ca-certificates: the roots of the Mozilla programme, nothing from the system's folder of
-// locally added authorities.
-constexpr const char* CA_BUNDLE_FILE = "/etc/ssl/certs/ca-certificates.crt";
-#endif
 
 namespace {
 
@@ -174,12 +163,7 @@ struct Client::Impl {
 
   explicit Impl(std::chrono::milliseconds limit) : time_limit(limit) {
     const std::string& extra = extra_trusted_roots();
-#ifdef _WIN32
-    roots_blob.assign(detail::CA_BUNDLE, detail::CA_BUNDLE_SIZE);
-    if (!extra.empty()) roots_blob += "\n" + extra;
-#else
-    roots_blob = extra;
-#endif
+    roots_blob = detail::trusted_roots(extra);
   }
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
@@ -216,11 +200,7 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-#ifdef _WIN32
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-#else
-    curl_easy_setopt(curl, CURLOPT_CAINFO, CA_BUNDLE_FILE);
-#endif
+    curl_easy_setopt(curl, CURLOPT_CAINFO, detail::ca_bundle_file());
     if (!roots_blob.empty()) {
       curl_blob blob{roots_blob.data(), roots_blob.size(), CURL_BLOB_COPY};
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);

@@ -1,12 +1,7 @@
 #include "main/client_bounds.hpp"
 #include "main/client_bounds_test_hooks.hpp"
+#include "main/platform.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#endif
 
 #include <atomic>
 #include <cstdint>
@@ -177,23 +172,6 @@ void ClientWatch::working() {
   set_idle(*state_, false);
   state_->deadline = Clock::time_point::max();
 }
-
-namespace {
-
-// A readable socket whose peer has shut down its side, or reset the connection.
-bool peer_hung_up(asio::ip::tcp::socket& socket) {
-#if defined(POLLRDHUP)
-  pollfd p{socket.native_handle(), POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-#else
-  char byte = 0;
-  const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
-  return n == 0 || n < 0;
-#endif
-}
-
-}  // namespace
 
 struct HangupWatch::State {
   asio::ip::tcp::socket& socket;  // only touched while `active`: the socket outlives the watch

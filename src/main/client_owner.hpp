@@ -22,7 +22,7 @@ struct LoopbackConnection {
 // Windows. Two names are the same user exactly when they are equal.
 using LocalUser = std::string;
 
-// The platform's lookups (client_owner_linux.cpp, client_owner_windows.cpp); safe on any thread.
+// The platform's lookups (linux/client_owner.cpp, windows/client_owner.cpp); safe on any thread.
 // The owner of the socket at the client's end of `connection`; an error when it cannot be told (the
 // client has gone, or its process may not be looked into).
 result<LocalUser> client_user(const LoopbackConnection& connection);

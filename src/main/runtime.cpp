@@ -1,8 +1,6 @@
 #include "main/runtime.hpp"
 #include "main/runtime_test_hooks.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <future>
@@ -20,6 +18,7 @@
 #include "loopback_cert/loopback_cert.hpp"
 #include "main/cloud_link.hpp"
 #include "main/job_watcher.hpp"
+#include "main/platform.hpp"
 #include "main/port_setting.hpp"
 #include "main/routes.hpp"
 #include "main/transport.hpp"
@@ -38,16 +37,7 @@ asio::awaitable<void> agent_main(AgentOptions options) {
   auto ex = co_await asio::this_coro::executor;
 
   // The TLS layer's provider is selected once for the process; a second call changes nothing.
-#ifdef _WIN32
-  // No OpenSSL configuration file on Windows: the folder the library would read it from is not one
-  // that only administrators can write to on every machine, and the agent needs no setting from it.
-  // The first initialisation decides, so this comes before anything else uses OpenSSL (libcurl's
-  // included).
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-#else
-  OPENSSL_init_ssl(0, nullptr);
-#endif
+  init_tls_library();
 
   const auto port = port_setting("CORVANE_AGENT_PORT", 9110);
   const auto tls_port = port_setting("CORVANE_AGENT_TLS_PORT", 9111);

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "main/client_owner.hpp"
 #include "main/http2.hpp"
+#include "main/platform.hpp"
 #include "main/transport.hpp"
 
 namespace corvane {
@@ -189,10 +190,7 @@ LoopPlace place_connection(const asio::any_io_executor& accepting) {
 boost::system::error_code open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& address) {
   boost::system::error_code ec;
   acceptor.open(address.protocol(), ec);
-#ifndef _WIN32
-  // On Windows this option would let a second copy bind the same port; elsewhere it only skips TIME_WAIT.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  allow_address_reuse(acceptor, ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   return ec;

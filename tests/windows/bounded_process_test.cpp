@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/process.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "windows_test_support.hpp"
 
 namespace corvane {

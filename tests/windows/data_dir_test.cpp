@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/windows/files.hpp"
 #include "loopback_cert/store.hpp"
 #include "windows_test_support.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "printers/discovery.hpp"
 #include "windows_test_support.hpp"
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "printers/spooler.hpp"
 #include "windows_test_support.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/process.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "stand_in_text.hpp"
 
 int main(int argc, char** argv) {

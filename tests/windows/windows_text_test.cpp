@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/env.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "windows_test_support.hpp"
 
 namespace corvane {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/process.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 
 namespace corvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "documents/documents.hpp"
 #include "printers/spooler.hpp"
 

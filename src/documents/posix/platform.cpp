@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/os_error.hpp"
+#include "common/posix/files.hpp"
 #include "documents/documents.hpp"
 #include "documents/private_file.hpp"
 
@@ -39,16 +40,9 @@ result<PrivateFile> PrivateFile::create(std::string_view bytes) {
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return fail(errno_text(errno));
   PrivateFile file{std::filesystem::path(name)};
-  std::string_view left = bytes;
-  while (!left.empty()) {
-    const ssize_t wrote = ::write(fd, left.data(), left.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      const int why = errno;
-      ::close(fd);
-      return fail(errno_text(why));
-    }
-    left.remove_prefix(static_cast<std::size_t>(wrote));
+  if (auto wrote = write_all(fd, bytes); !wrote) {
+    ::close(fd);
+    return fail(wrote.error());
   }
   if (::close(fd) != 0) return fail(errno_text(errno));
   return file;

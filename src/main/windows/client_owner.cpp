@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "main/client_owner.hpp"
 
 namespace corvane {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "printers/spooler.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 
 #include <windows.h>
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "documents/documents.hpp"
 #include "documents/private_file.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/console.hpp"
 #include "common/fatal.hpp"
 #include "common/process.hpp"
-#include "common/windows_text.hpp"
+#include "common/windows/text.hpp"
 #include "tray/tray.hpp"
 
 namespace corvane {
