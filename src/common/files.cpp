@@ -1,12 +1,10 @@
 #include "common/files.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
-#include <vector>
 
 #include "common/env.hpp"
 #include "common/os_error.hpp"
