@@ -2,29 +2,28 @@
 # Builds the fuzz targets (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer) and runs
 # one target, or all of them one after another, for a given time each. A finding stops the run: the
 # input that shows it is left in the build folder's fuzz/findings/ and its path is printed.
-#   scripts/fuzz.sh TARGET|all SECONDS [--build-dir DIR] [--seed N]
+#   scripts/fuzz.sh TARGET|all SECONDS [--seed N]
 # --seed makes the inputs tried the same from run to run (the test command's short smoke uses it).
 #   targets: base64 json_reader print_request powershell_output label_answer ipp_answer routing http1 http2 pem documents
-# The corpus each target grows is kept in DIR/fuzz/corpus/TARGET and reused by later runs.
+# The targets are built in build-asan, with the sanitized unit tests (scripts/sanitizer-build.sh); the
+# corpus each target grows is kept in build-asan/fuzz/corpus/TARGET and reused by later runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 TARGET|all SECONDS [--build-dir DIR] [--seed N]" >&2; exit 2; }
+usage() { echo "usage: $0 TARGET|all SECONDS [--seed N]" >&2; exit 2; }
 (($# >= 2)) || usage
 target=$1
 seconds=$2
 shift 2
-build=build-fuzz
+build="$PWD/build-asan"
 seed=()
 while (($#)); do
   case "$1" in
-    --build-dir) build=$2; shift 2 ;;
     --seed) [[ "${2:-}" =~ ^[0-9]+$ ]] || usage; seed=(-seed="$2"); shift 2 ;;
     *) usage ;;
   esac
 done
 [[ "$seconds" =~ ^[0-9]+$ ]] || usage
-[[ "$build" == /* ]] || build="$PWD/$build"
 
 all=(base64 json_reader print_request powershell_output label_answer ipp_answer routing http1 http2 pem documents)
 if [[ "$target" == all ]]; then
@@ -34,9 +33,7 @@ else
   targets=("$target")
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCORVANE_BUILD_FUZZ=ON -DCORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target $(printf 'fuzz_%s ' "${targets[@]}")
+scripts/sanitizer-build.sh asan $(printf 'fuzz_%s ' "${targets[@]}")
 
 findings="$build/fuzz/findings"
 mkdir -p "$findings"

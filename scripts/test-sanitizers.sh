@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the agent and its tests again with sanitizers, each in a build folder of its own, and runs
-# a selection of the suite there:
+# Builds the agent and its tests again with sanitizers (scripts/sanitizer-build.sh), each in a build
+# folder of its own, and runs a selection of the suite there:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit tests and the process tests
 #               (the agent's own process against real clients and a throw-away cupsd)
 #   build-tsan  ThreadSanitizer: the tests whose code runs on several threads (the runtime's event
@@ -20,26 +20,16 @@ TSAN_LABELS='^(common_blocking_test|jobs_test|printers_print_test|printers_disco
 TSAN_TARGETS=(corvane-print-bridge common_blocking_test jobs_test printers_print_test printers_discovery_test
   printers_idle_pool_test print_probe cloud_test http_client_probe)
 
-# -Werror stays with the plain build: instrumented code draws warnings of its own from the compiler.
-#   build DIR SANITIZERS [TARGET...]
-build() {
-  local dir=$1 sanitizers=$2
-  shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_TESTS=ON \
-    -DCORVANE_WARNINGS_AS_ERRORS=OFF -DCORVANE_SANITIZE="$sanitizers" >/dev/null
-  cmake --build "$dir" -j"$(nproc)" ${1:+--target "$@"}
-}
-
 status=0
 if [[ "$which" == asan || "$which" == all ]]; then
-  build build-asan address,undefined
+  scripts/sanitizer-build.sh asan
   # detect_leaks: the unit test programs end normally, so anything they leak is reported.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure --parallel 2 --timeout 900 \
     -E '^(browser_|windows_|deb_package_test$)' || status=1
 fi
 if [[ "$which" == tsan || "$which" == all ]]; then
-  build build-tsan thread "${TSAN_TARGETS[@]}"
+  scripts/sanitizer-build.sh tsan "${TSAN_TARGETS[@]}"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure --parallel 2 --timeout 900 -L "$TSAN_LABELS" || status=1
 fi

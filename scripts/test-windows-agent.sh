@@ -41,13 +41,16 @@ done
 
 mkdir -p "$build"
 if [[ -z "$agent" ]]; then
-  agent=$("$root/scripts/windows-build.sh" "$build/agent" | tail -1) || die "building the agent for Windows failed"
+  agent=$("$root/scripts/windows-build.sh" "$build/agent" --all -- -DCORVANE_BUILD_TESTS=ON | tail -1) ||
+    die "building the agent for Windows failed"
 fi
 [[ -f "$agent" ]] || die "no agent at $agent"
-# The stand-in for PowerShell that printer discovery runs, and one for the taskbar (tests/windows/cross).
-cmake -S "$root/tests/windows/cross" -B "$build/cross" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null || die "configuring the cross build failed"
-cmake --build "$build/cross" --target stand_in_powershell stand_in_taskbar >/dev/null ||
+# The stand-in for PowerShell that printer discovery runs, and one for the taskbar, from the agent's
+# own build (with its tests).
+agent_build=$(dirname "$agent")
+grep -q '^CORVANE_BUILD_TESTS:BOOL=ON$' "$agent_build/CMakeCache.txt" 2>/dev/null ||
+  die "$agent_build is not a Windows build with the tests (scripts/windows-build.sh DIR -- -DCORVANE_BUILD_TESTS=ON)"
+"$root/scripts/windows-build.sh" "$agent_build" --all >/dev/null ||
   die "building the stand-ins for PowerShell and the taskbar failed"
 
 # --- A throw-away Wine prefix and X display ----------------------------------------------------------
@@ -89,8 +92,8 @@ wait "$first" 2>/dev/null || true
 echo "test-windows-agent: the agent answers /v1/health under Wine ($((SECONDS - start)) s from a fresh prefix)"
 
 export CORVANE_AGENT_BIN="$agent"
-export CORVANE_STAND_IN_POWERSHELL_DIR="$build/cross/stand-in"
-export CORVANE_STAND_IN_TASKBAR="$build/cross/stand_in_taskbar.exe"
+export CORVANE_STAND_IN_POWERSHELL_DIR="$agent_build/tests/windows/stand-in"
+export CORVANE_STAND_IN_TASKBAR="$agent_build/tests/windows/stand_in_taskbar.exe"
 export PYTHONPATH="$root/tests/support"
 export LANG=C.UTF-8
 status=0

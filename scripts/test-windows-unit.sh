@@ -2,11 +2,11 @@
 # The unit tests (GoogleTest) cross-built for Windows with the agent's own libraries and run under
 # Wine, in a throw-away prefix: the same test programs as the Linux build's, with GoogleTest built
 # from the sources Debian's googletest package ships.
-#   scripts/test-windows-unit.sh [--build-dir DIR]      (default: build/windows-unit)
+#   scripts/test-windows-unit.sh [--build-dir DIR]      (default: build/windows-agent)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build/windows-unit"
+build="$root/build/windows-agent"
 while (($#)); do
   case "$1" in
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
@@ -22,9 +22,8 @@ for tool in wine wineserver ctest; do
 done
 
 start=$SECONDS
-"$root/scripts/windows-build.sh" "$build" -- -DCORVANE_BUILD_TESTS=ON >/dev/null || die "the Windows build failed"
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
-cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}" || die "building the unit tests for Windows failed"
+"$root/scripts/windows-build.sh" "$build" --all -- -DCORVANE_BUILD_TESTS=ON >/dev/null ||
+  die "building the agent and the unit tests for Windows failed"
 echo "test-windows-unit: built in $((SECONDS - start)) s"
 
 work=$(mktemp -d /tmp/corvane-wine-unit-XXXXXX)

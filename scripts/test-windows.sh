@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows platform layer with MinGW-w64 (tests/windows/cross) and runs its tests
-# under Wine: headless, in a throw-away Wine prefix, printing into a raw queue of a throw-away cupsd
-# (Wine's spooler hands jobs to the scheduler that CUPS_SERVER names).
-#   scripts/test-windows.sh [--build-dir DIR]      (default: build/windows)
+# Cross-builds the Windows platform layer's tests with MinGW-w64, in the agent's Windows build
+# (scripts/windows-build.sh), and runs them under Wine: headless, in a throw-away Wine prefix, printing
+# into a raw queue of a throw-away cupsd (Wine's spooler hands jobs to the scheduler that CUPS_SERVER
+# names).
+#   scripts/test-windows.sh [--build-dir DIR]      (default: build/windows-agent)
 # Installs the cross compiler, Wine and the test tools when they are missing; if that is not
 # possible, it says so and fails: this step never passes without having run the tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build/windows"
+build="$root/build/windows-agent"
 while (($#)); do
   case "$1" in
-    --build-dir) build=$2; shift 2 ;;
+    --build-dir) build=$(realpath -m "$2"); shift 2 ;;
     *) echo "usage: $0 [--build-dir DIR]" >&2; exit 2 ;;
   esac
 done
@@ -47,11 +48,11 @@ wine=$(command -v wine || true)
 [[ -n "$wine" ]] || die "wine not found after installing (package wine)"
 
 # --- Build ----------------------------------------------------------------------------------------
-cmake -S "$root/tests/windows/cross" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null || die "configuring the cross build failed"
-cmake --build "$build" -j2 || die "the cross build failed"
-[[ -f "$build/windows_layer_test.exe" && -f "$build/stand-in/powershell.exe" ]] || die "test programs not built"
-[[ -f "$build/tray_probe.exe" && -f "$build/stand-in-cmd/cmd.exe" ]] || die "tray test programs not built"
+"$root/scripts/windows-build.sh" "$build" --all -- -DCORVANE_BUILD_TESTS=ON >/dev/null ||
+  die "building the agent and the Windows layer's tests failed"
+programs="$build/tests/windows"
+[[ -f "$programs/windows_layer_test.exe" && -f "$programs/stand-in/powershell.exe" ]] || die "test programs not built"
+[[ -f "$programs/tray_probe.exe" && -f "$programs/stand-in-cmd/cmd.exe" ]] || die "tray test programs not built"
 
 # --- A throw-away scheduler and Wine prefix ---------------------------------------------------------
 work=$(mktemp -d /tmp/corvane-wine-XXXXXX)
@@ -85,10 +86,10 @@ export CORVANE_TEST_CAPTURE_DIR="Z:${capture//\//\\}"
 # --- Run ------------------------------------------------------------------------------------------
 echo "test-windows: $("$wine" --version) in $WINEPREFIX, CUPS_SERVER=$CUPS_SERVER"
 status=0
-(cd "$build" && timeout 900 "$wine" windows_layer_test.exe) || status=$?
+(cd "$programs" && timeout 900 "$wine" windows_layer_test.exe) || status=$?
 if ((status != 0)); then
   die "windows_layer_test.exe under Wine exited with $status"
 fi
-# The tray on an X display of its own (the test starts Xvfb); menu screenshot in $build.
-timeout 600 python3 "$root/tests/windows/tray_wine_test.py" "$build" || die "the tray tests under Wine failed"
+# The tray on an X display of its own (the test starts Xvfb); menu screenshot in $programs.
+timeout 600 python3 "$root/tests/windows/tray_wine_test.py" "$programs" || die "the tray tests under Wine failed"
 echo "test-windows: passed"

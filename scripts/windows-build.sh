@@ -3,13 +3,17 @@
 # scripts/windows-deps.sh (built when the cache lacks them), then corvane-print-bridge.exe with the
 # project's CMake and cmake/mingw-w64.cmake, and puts the renderer, pdftoppm.exe, beside it, where the
 # agent looks for it. Both executables need only Windows' own DLLs.
-#   scripts/windows-build.sh [BUILD_DIR] [-- CMAKE_ARGS...]     (default BUILD_DIR: build-windows)
+#   scripts/windows-build.sh [BUILD_DIR] [--all] [-- CMAKE_ARGS...]     (default BUILD_DIR: build-windows)
+# --all builds everything the folder holds (with -DCORVANE_BUILD_TESTS=ON, the unit tests, the Windows
+# layer's tests and the stand-ins the Wine suites start); one build at a time per folder.
 # Prints the executable's path as its last line.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=build-windows
-if (($#)) && [[ $1 != -- ]]; then build=$1; shift; fi
+all=
+if (($#)) && [[ $1 != -- && $1 != --all ]]; then build=$1; shift; fi
+if (($#)) && [[ $1 == --all ]]; then all=1; shift; fi
 if (($#)) && [[ $1 == -- ]]; then shift; fi
 build=$(realpath -m "$build")
 
@@ -29,13 +33,19 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 export CORVANE_WINDOWS_PREFIX="$prefixes"
 start=$SECONDS
 mkdir -p "$build"
+exec {lock}>"$build/.build-lock"
+flock "$lock"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCORVANE_WARNINGS_AS_ERRORS=ON "$@" \
   >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; die "configuring the Windows build failed"; }
-targets=(corvane-print-bridge)
-# With the tests, also the agent with a short certificate refresh that the process tests start.
-if grep -q '^CORVANE_BUILD_TESTS:BOOL=ON$' "$build/CMakeCache.txt"; then targets+=(corvane-print-bridge-refresh-test); fi
-cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}" --target "${targets[@]}" >&2 || die "the Windows build failed"
+targets=(--target corvane-print-bridge)
+if [[ -n $all ]]; then
+  targets=()
+elif grep -q '^CORVANE_BUILD_TESTS:BOOL=ON$' "$build/CMakeCache.txt"; then
+  # With the tests, also the agent with a short certificate refresh that the process tests start.
+  targets+=(corvane-print-bridge-refresh-test)
+fi
+cmake --build "$build" -j"${CORVANE_JOBS:-$(nproc)}" ${targets[@]+"${targets[@]}"} >&2 || die "the Windows build failed"
 exe="$build/corvane-print-bridge.exe"
 [[ -f "$exe" ]] || die "$exe was not produced"
 renderer="$build/pdftoppm.exe"
