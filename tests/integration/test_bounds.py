@@ -279,12 +279,19 @@ def read_answer(sock):
 
 
 def sanitized(pid):
+    # The build says so (clang links the sanitizer runtimes in); else a runtime library is mapped.
+    if os.environ.get("CORVANE_SANITIZED"):
+        return True
     with open("/proc/%d/maps" % pid) as f:
         maps = f.read()
     return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
 
 
 class DescriptorsRunOut(unittest.TestCase):
+    # The sanitizers' runtime needs descriptors of its own (UndefinedBehaviorSanitizer opens a pipe to
+    # check that memory can be read before it checks a type), so out of descriptors it reports its
+    # own failure as the agent's; the plain build runs this.
+    @unittest.skipIf(os.environ.get("CORVANE_SANITIZED"), "a sanitized agent's runtime needs descriptors too")
     def test_accept_neither_spins_nor_starves_new_clients(self):
         agent = Agent().start()
         self.addCleanup(agent.stop)
