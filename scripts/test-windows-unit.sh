@@ -36,6 +36,8 @@ trap cleanup EXIT
 wine_env_start "$work" || die "no Wine prefix"
 
 # ctest lists each program's tests through Wine (CMAKE_CROSSCOMPILING_EMULATOR) and runs them there.
-ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 300 -LE '^process$' ||
+# Now and then a Wine process stalls for good at its start or its end (seen: a test that printed its
+# pass and never exited); a test that times out runs once more, and fails if it times out again.
+ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 180 --repeat after-timeout:2 -LE '^process$' ||
   die "unit tests under Wine failed (above)"
 echo "test-windows-unit: passed"
