@@ -22,11 +22,12 @@ import unittest
 import h2raw
 from agent import Agent, cpu_seconds, curl
 
-BLOCKING_POOL_CEILING = 18  # common/blocking.hpp: the lanes' ceilings together
+BLOCKING_POOL_CEILING = 24  # common/blocking.hpp: the lanes' ceilings together
 PRINTING_LANE_CEILING = 8
 # main/client_bounds.hpp
 MAX_CONNECTIONS = 384
 BODY_BUDGET = 64 * 2 ** 20
+CONNECTION_BODY_BUDGET = 4 * 2 ** 20  # main/http2.cpp: body bytes one HTTP/2 connection holds
 HTTP2_HEADER_BYTES = 64 * 1024
 CONTINUATION = 9
 SHORT = {"head": 2.0, "body": 2.0, "idle": 3.0, "handshake": 2.0, "connections": 32}  # short_limits_main.cpp
@@ -337,10 +338,12 @@ class Http2BodyBudget(unittest.TestCase):
         print("120 unfinished streams: %.1f MiB sent, resident memory %d -> %d kB" %
               (sent / 2 ** 20, start_rss, start_rss + grown_kib))
         # Streams refused to keep within the budget free their room for the others, so more than the
-        # budget may be sent in all; what is held at once stays within it. A sanitizer's shadow memory,
-        # redzones and quarantine are no measure of what the agent holds.
+        # budget may be sent in all; what is held at once stays within it. Resident memory also counts
+        # the buffers' spare room and what the allocator keeps of refused streams' freed buffers: up to
+        # as much again as the budget. Without the budget the 120 streams would hold 240 MB. A
+        # sanitizer's shadow memory, redzones and quarantine are no measure of what the agent holds.
         if not sanitized(agent.proc.pid):
-            self.assertLess(grown_kib, 8 * 1024)
+            self.assertLess(grown_kib, 2 * CONNECTION_BODY_BUDGET // 1024 + 4 * 1024)
         # The agent still answers on the same connection's listener.
         status, _, _ = curl("--http2-prior-knowledge", agent.url("/v1/health"), timeout=5)
         self.assertEqual(status, 200)
