@@ -72,7 +72,8 @@ class LinuxTrayTest(unittest.TestCase):
         self.addCleanup(self.desktop.close)
         self.desktop.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                             "--height", "32", "--transparent", "false", "--tint", "0x808080"])
-        self.desktop.wait_window(lambda w: True, "--class", "trayer")
+        # Longer than other waits: beside the Wine suites, a fresh X server and trayer can take a while.
+        self.desktop.wait_window(lambda w: True, "--class", "trayer", timeout=60)
         self.browser = StandInBrowser()
         self.addCleanup(self.browser.close)
 
