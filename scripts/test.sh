@@ -60,7 +60,7 @@ summary() {
   local status=$1 name start length result mark total
   echo
   echo "test: stages (start and length, minutes:seconds from the command's start; * ran beside the others)"
-  sort -t$'\t' -k2,2n "$stages" | while IFS=$'\t' read -r name start length result; do
+  sort -s -t$'\t' -k2,2n "$stages" | while IFS=$'\t' read -r name start length result; do
     case $name in windows-deps | windows-build | asan-build | tsan-build) mark='*' ;; *) mark=' ' ;; esac
     printf '  %s %-14s %3d:%02d  %3d:%02d  %s\n' "$mark" "$name" $((start / 60)) $((start % 60)) \
       $((length / 60)) $((length % 60)) "$result"
