@@ -20,7 +20,7 @@ import time
 import unittest
 
 import h2raw
-from agent import Agent, cpu_seconds, curl
+from agent import SANITIZED, Agent, cpu_seconds, curl
 
 BLOCKING_POOL_CEILING = 24  # common/blocking.hpp: the lanes' ceilings together
 PRINTING_LANE_CEILING = 8
@@ -279,20 +279,11 @@ def read_answer(sock):
     return head + b"\r\n\r\n" + body
 
 
-def sanitized(pid):
-    # The build says so (clang links the sanitizer runtimes in); else a runtime library is mapped.
-    if os.environ.get("CORVANE_SANITIZED"):
-        return True
-    with open("/proc/%d/maps" % pid) as f:
-        maps = f.read()
-    return any(lib in maps for lib in ("libasan", "libtsan", "libubsan"))
-
-
 class DescriptorsRunOut(unittest.TestCase):
     # The sanitizers' runtime needs descriptors of its own (UndefinedBehaviorSanitizer opens a pipe to
     # check that memory can be read before it checks a type), so out of descriptors it reports its
     # own failure as the agent's; the plain build runs this.
-    @unittest.skipIf(os.environ.get("CORVANE_SANITIZED"), "a sanitized agent's runtime needs descriptors too")
+    @unittest.skipIf(SANITIZED, "a sanitized agent's runtime needs descriptors too")
     def test_accept_neither_spins_nor_starves_new_clients(self):
         agent = Agent().start()
         self.addCleanup(agent.stop)
@@ -342,7 +333,7 @@ class Http2BodyBudget(unittest.TestCase):
         # the buffers' spare room and what the allocator keeps of refused streams' freed buffers: up to
         # as much again as the budget. Without the budget the 120 streams would hold 240 MB. A
         # sanitizer's shadow memory, redzones and quarantine are no measure of what the agent holds.
-        if not sanitized(agent.proc.pid):
+        if not SANITIZED:
             self.assertLess(grown_kib, 2 * CONNECTION_BODY_BUDGET // 1024 + 4 * 1024)
         # The agent still answers on the same connection's listener.
         status, _, _ = curl("--http2-prior-knowledge", agent.url("/v1/health"), timeout=5)
@@ -364,7 +355,7 @@ class Http2BodyBudget(unittest.TestCase):
         print("120 streams declaring 2,000,000 bytes, none sent: address space grew %.1f MiB" % grown_mib)
         # Room for a body comes with its bytes: 240 MB declared on one connection, nothing sent. (With
         # room reserved at the declared length, every connection could claim 256 MiB of address space.)
-        if not sanitized(agent.proc.pid):
+        if not SANITIZED:
             self.assertLess(grown_mib, 32)
         self.assertEqual(curl("--http2-prior-knowledge", agent.url("/v1/health"), timeout=5)[0], 200)
 
@@ -389,7 +380,7 @@ class Http1BodyMemory(unittest.TestCase):
               (start_rss, start_rss + grown_kib))
         # Room for each body's next reads is made as its bytes come, a bounded step ahead of them: 80 MB
         # declared, 0.8 MB sent.
-        if not sanitized(agent.proc.pid):
+        if not SANITIZED:
             self.assertLess(grown_kib, 8 * 1024)
         # Past the first 64 KiB, a body near 2 MiB may sit on one large page, but never holds more than
         # a whole body does.
@@ -402,7 +393,7 @@ class Http1BodyMemory(unittest.TestCase):
         grown_kib = agent.status_value("VmRSS") - before_kib
         print("8 bodies declared 2,000,000 bytes, 100,000 sent: resident memory %d -> %d kB" %
               (before_kib, before_kib + grown_kib))
-        if not sanitized(agent.proc.pid):
+        if not SANITIZED:
             self.assertLess(grown_kib, 8 * 2500)
         # A body finished later is read to its end and answered (not JSON: a syntax error).
         socks[0].sendall(b"A" * (2_000_000 - 20000))
@@ -457,7 +448,7 @@ class WorstCaseMemory(unittest.TestCase):
                                                          grown / 2 ** 20, BODY_BUDGET // 2 ** 20))
         self.assertEqual(len(held), BODY_BUDGET // length)
         self.assertEqual(len(busy), 40 - len(held))
-        if not sanitized(agent.proc.pid):
+        if not SANITIZED:
             self.assertLess(grown, BODY_BUDGET + 8 * 2 ** 20)
         # A held body, once whole, is read and answered (not JSON: a syntax error). The newest one:
         # the oldest may have waited out the client time limit meanwhile on a busy machine.

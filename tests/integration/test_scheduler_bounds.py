@@ -4,12 +4,11 @@ an error within the time limit, with the agent's memory and CPU bounded, while a
 prints and states go on; discovery and the waiting-jobs count read the same way."""
 
 import json
-import os
 import threading
 import time
 import unittest
 
-from agent import Agent, cpu_seconds, curl, skip_under_wine
+from agent import SANITIZED, Agent, cpu_seconds, curl, skip_under_wine
 from stand_in_scheduler import StandInScheduler
 
 TIME_LIMIT = 15  # SCHEDULER_ANSWER_TIME_LIMIT_SECONDS
@@ -100,7 +99,7 @@ class SchedulerAnswerBounds(unittest.TestCase):
               % (cpu, elapsed, peak_memory_kib(pid), {q: round(t, 1) for q, t in ended.items()}))
         self.assertLess(cpu, 0.2 * elapsed, "CPU %.2f s over %.1f s" % (cpu, elapsed))
         # Sanitizers hold freed memory in quarantine and pad every allocation: no memory figure there.
-        if not os.environ.get("CORVANE_SANITIZED"):
+        if not SANITIZED:
             self.assertLess(peak_memory_kib(pid), 64 * 1024, "peak resident memory")
 
     def test_discovery_and_the_waiting_count_end_within_the_bounds(self):

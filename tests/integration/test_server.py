@@ -1,14 +1,13 @@
 """The agent process on loopback: console lines, threads, routing answers and the safe forms, with curl."""
 
 import http.client
-import os
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from agent import AGENT_ARCH, AGENT_OS, Agent, curl, free_port, port_open, refused_download
+from agent import AGENT_ARCH, AGENT_OS, SANITIZED, Agent, curl, free_port, port_open, refused_download
 
 HEALTH = ('{"arch":"%s","os":"%s","product":"corvane-print-bridge","status":"ok","version":"0.1.0"}'
           % (AGENT_ARCH, AGENT_OS)).encode()
@@ -245,7 +244,7 @@ def peak_resident_kib(pid):
 
 
 # Sanitizers hold freed memory in quarantine and pad every allocation, so peak memory says nothing there.
-@unittest.skipIf(os.environ.get("CORVANE_SANITIZED"), "memory figures of a sanitized build")
+@unittest.skipIf(SANITIZED, "memory figures of a sanitized build")
 class BodyMemory(unittest.TestCase):
     def test_nested_arrays_body_is_refused_with_memory_near_its_size(self):
         body = b"[" + b"[]," * 699_049 + b"[]]"  # just under 2 MiB

@@ -73,6 +73,11 @@ class _Reader(threading.Thread):
             self.cond.notify_all()
 
 
+# The agent under test was built with sanitizers (the build sets this for its process tests): their
+# shadow memory, redzones and quarantine are no measure of what the agent holds.
+SANITIZED = bool(os.environ.get("CORVANE_SANITIZED"))
+
+
 class Agent:
     """The agent process. Use as a context manager; `env` entries are added to a clean environment.
 
