@@ -13,7 +13,7 @@ const char* ca_bundle_file() { return nullptr; }
 
 std::string trusted_roots(const std::string& extra) {
   std::string roots_blob;
-  roots_blob.assign(detail::CA_BUNDLE, detail::CA_BUNDLE_SIZE);
+  roots_blob.assign(CA_BUNDLE, CA_BUNDLE_SIZE);
   if (!extra.empty()) roots_blob += "\n" + extra;
   return roots_blob;
 }
