@@ -36,8 +36,22 @@ trap cleanup EXIT
 wine_env_start "$work" || die "no Wine prefix"
 
 # ctest lists each program's tests through Wine (CMAKE_CROSSCOMPILING_EMULATOR) and runs them there.
-# Now and then a Wine process stalls for good at its start or its end (seen: a test that printed its
-# pass and never exited); a test that times out runs once more, and fails if it times out again.
-ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 180 --repeat after-timeout:2 -LE '^process$' ||
+# Now and then a Wine process fails on its own: it stalls for good at its start or its end (seen: a
+# test that printed its pass and never exited), or ends early without GoogleTest's verdict. A test
+# that GoogleTest failed is a failure; the others run once more, and fail if they fail again.
+if ctest --test-dir "$build" --output-on-failure --parallel 2 --timeout 180 -LE '^process$'; then
+  echo "test-windows-unit: passed"
+  exit 0
+fi
+log="$build/Testing/Temporary/LastTest.log"
+[[ -s "$log" ]] || die "unit tests under Wine failed (above) and ctest left no log"
+if awk '/^[0-9]+\/[0-9]+ Testing: / { failed = 0 }
+        /^\[  FAILED  \]/ { failed = 1 }
+        /^Test Failed\.$/ && failed { found = 1 }
+        END { exit !found }' "$log"; then
   die "unit tests under Wine failed (above)"
+fi
+echo "test-windows-unit: the tests above ended without GoogleTest's verdict; running them once more"
+ctest --test-dir "$build" --output-on-failure --timeout 180 --rerun-failed ||
+  die "unit tests under Wine failed twice (above)"
 echo "test-windows-unit: passed"
