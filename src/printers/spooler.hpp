@@ -89,8 +89,8 @@ result<std::string> print_raw(Spooler& spooler, const std::string& printer, std:
 // - CUPS (printers/cups): the document's bytes with document-format application/pdf or image/png, one
 //   document per copy; the queue's filters render them, and a raw queue passes them through.
 // - Windows (printers/windows): through the printer's driver, each page rendered (render_pdf, read_png)
-//   at the driver's resolution and drawn with GDI, scaled to the printable area. Until that lands there,
-//   it refuses with NO_RENDERER.
+//   at the driver's resolution and drawn with GDI, scaled to the printable area; a PDF is refused with
+//   NO_RENDERER when the renderer is not installed.
 result<std::string> print_document(Spooler& spooler, const std::string& printer, DocumentKind kind,
                                    std::string_view document, std::uint32_t copies);
 
