@@ -2,7 +2,6 @@
 #include "main/client_bounds_test_hooks.hpp"
 #include "main/platform.hpp"
 
-
 #include <atomic>
 #include <cstdint>
 #include <list>
